@@ -1,0 +1,93 @@
+#include "platform/paths.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+common::Result<std::string> home() {
+  std::string h = env("HOME");
+  if (h.empty()) return common::Fail("$HOME is not defined");
+  return h;
+}
+
+// The variable when set, else the XDG variable, else $HOME/<fallback>.
+common::Result<std::string> folder(const char* winVar, const char* xdgVar, const char* fallback) {
+  if (std::string v = env(winVar); !v.empty()) return v;
+  if (std::string v = env(xdgVar); !v.empty()) return v;
+  auto h = home();
+  if (!h)
+    return common::Fail(
+        common::Error(std::string(winVar) + " is not defined and " + h.error().Text()));
+  return *h + "/" + fallback;
+}
+
+}  // namespace
+
+common::Result<std::string> AppData() {
+  return folder("APPDATA", "XDG_DATA_HOME", ".local/share");
+}
+
+common::Result<std::string> LocalAppData() {
+  return folder("LOCALAPPDATA", "XDG_STATE_HOME", ".local/state");
+}
+
+common::Result<std::string> UserProfile() {
+  if (std::string v = env("USERPROFILE"); !v.empty()) return v;
+  return home();
+}
+
+std::string TempDir() {
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+    if (std::string v = env(name); !v.empty()) return v;
+  }
+  return "/tmp";
+}
+
+common::Result<std::string> UserConfigDir() {
+  if (std::string v = env("XDG_CONFIG_HOME"); !v.empty()) return v;
+  auto h = home();
+  if (!h) return common::Fail(h.error());
+  return *h + "/.config";
+}
+
+common::Result<std::string> DesktopDir() {
+  auto h = home();
+  if (!h) return common::Fail(h.error());
+  // user-dirs.dirs holds lines such as XDG_DESKTOP_DIR="$HOME/Desktop"; read it directly
+  // rather than running a helper program.
+  if (auto cfg = UserConfigDir()) {
+    std::ifstream in(*cfg + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+      constexpr std::string_view prefix = "XDG_DESKTOP_DIR=";
+      if (!line.starts_with(prefix)) continue;
+      std::string v = line.substr(prefix.size());
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (v.starts_with("$HOME")) v = *h + v.substr(5);
+      if (v.starts_with("/") && v != "/" && v != *h && v != *h + "/") return v;
+    }
+  }
+  return *h + "/Desktop";
+}
+
+common::Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return common::Fail(common::Error::FromErrno(errno, "readlink", "/proc/self/exe"));
+  if (static_cast<size_t>(n) >= buf.size()) return common::Fail("executable path is too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace platform

@@ -1,0 +1,311 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The text Windows gives for a missing key or value; callers test the ENOENT payload.
+common::Error notFound() {
+  return common::Error::WithPayload("The system cannot find the file specified.",
+                                    common::SysErrno{ENOENT});
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Key paths are compared without regard to case and with repeated or trailing separators
+// ignored ("HKCU\\SOFTWARE\\x\\" is "HKCU\SOFTWARE\x").
+std::string normalizeKey(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+// A held flock on the store's lock file, released on destruction.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  common::Status Acquire(const std::string& path, bool exclusive) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) return common::Fail(common::Error::FromErrno(errno, "flock", path));
+    }
+    return common::Ok();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+common::Status ensureDir(const std::string& dir) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    cur = dir.substr(0, pos);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return common::Fail(common::Error::FromErrno(errno, "mkdir", cur));
+  }
+  return common::Ok();
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+common::Result<Json> readStore(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Json::object();
+    return common::Fail(common::Error::FromErrno(errno, "open", path));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return common::Fail(common::Error::FromErrno(err, "read", path));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (text.empty()) return Json::object();
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return common::Fail("registry store " + path + " is damaged: not a JSON object");
+  for (auto& [k, v] : j.items()) {
+    if (!v.is_object()) return common::Fail("registry store " + path + " is damaged: key " + k);
+  }
+  return j;
+}
+
+common::Status writeStore(const std::string& path, const Json& j) {
+  std::string dir = dirOf(path);
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "create", dir));
+  std::string text = j.dump(2);
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return common::Fail(common::Error::FromErrno(err, op, tmpl));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return common::Fail(common::Error::FromErrno(err, "close", tmpl));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return common::Fail(common::Error::FromErrno(err, "rename", path));
+  }
+  return common::Ok();
+}
+
+// The stored spelling of a key path, or end().
+Json::iterator findKey(Json& j, std::string_view key) {
+  std::string want = normalizeKey(key);
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (equalFold(it.key(), want)) return it;
+  return j.end();
+}
+
+Json::iterator findValue(Json& k, std::string_view name) {
+  for (auto it = k.begin(); it != k.end(); ++it)
+    if (equalFold(it.key(), name)) return it;
+  return k.end();
+}
+
+// The whole store, read under the shared lock.
+common::Result<Json> readLocked(const std::string& path) {
+  if (path.empty()) return common::Fail("registry store path is empty");
+  if (auto st = ensureDir(dirOf(path)); !st) return common::Fail(st.error());
+  FileLock lock;
+  if (auto st = lock.Acquire(path + ".lock", false); !st) return common::Fail(st.error());
+  return readStore(path);
+}
+
+// Read-modify-write under the exclusive lock; an error from `fn` abandons the change and
+// leaves the file as it was.
+common::Status modifyLocked(const std::string& path,
+                            const std::function<common::Status(Json&)>& fn) {
+  if (path.empty()) return common::Fail("registry store path is empty");
+  if (auto st = ensureDir(dirOf(path)); !st) return st;
+  FileLock lock;
+  if (auto st = lock.Acquire(path + ".lock", true); !st) return st;
+  auto j = readStore(path);
+  if (!j) return common::Fail(j.error());
+  if (auto st = fn(*j); !st) return st;
+  return writeStore(path, *j);
+}
+
+}  // namespace
+
+std::string ProductKey(std::string_view product) {
+  return "HKCU\\SOFTWARE\\" + std::string(product);
+}
+
+common::Result<std::string> DefaultRegistryPath() {
+  auto cfg = UserConfigDir();
+  if (!cfg) return common::Fail(cfg.error());
+  return *cfg + "/ostrel-registry/registry.json";
+}
+
+Registry::Registry() {
+  if (auto p = DefaultRegistryPath()) path_ = *p;
+}
+
+Registry::Registry(std::string filePath) : path_(std::move(filePath)) {}
+
+common::Result<std::string> Registry::GetString(std::string_view key, std::string_view name) const {
+  auto j = readLocked(path_);
+  if (!j) return common::Fail(j.error());
+  auto k = findKey(*j, key);
+  if (k == j->end()) return common::Fail(notFound());
+  auto v = findValue(*k, name);
+  if (v == k->end()) return common::Fail(notFound());
+  if (!v->is_string())
+    return common::Fail("registry value " + std::string(name) + " is not a text");
+  return v->get<std::string>();
+}
+
+common::Result<uint32_t> Registry::GetDWord(std::string_view key, std::string_view name) const {
+  auto j = readLocked(path_);
+  if (!j) return common::Fail(j.error());
+  auto k = findKey(*j, key);
+  if (k == j->end()) return common::Fail(notFound());
+  auto v = findValue(*k, name);
+  if (v == k->end()) return common::Fail(notFound());
+  if (!v->is_number_unsigned() || v->get<uint64_t>() > UINT32_MAX)
+    return common::Fail("registry value " + std::string(name) + " is not a 32-bit number");
+  return static_cast<uint32_t>(v->get<uint64_t>());
+}
+
+namespace {
+common::Status setValue(const std::string& path, std::string_view key, std::string_view name,
+                        Json value) {
+  std::string nk = normalizeKey(key);
+  if (nk.empty()) return common::Fail("registry key is empty");
+  return modifyLocked(path, [&](Json& j) -> common::Status {
+    auto k = findKey(j, nk);
+    if (k == j.end()) {
+      // Creating a key creates its parents, as RegCreateKeyEx does.
+      for (size_t pos = nk.find('\\'); pos != std::string::npos; pos = nk.find('\\', pos + 1)) {
+        std::string parent = nk.substr(0, pos);
+        if (findKey(j, parent) == j.end()) j[parent] = Json::object();
+      }
+      j[nk] = Json::object();
+      k = findKey(j, nk);
+    }
+    auto v = findValue(*k, name);
+    if (v != k->end())
+      *v = std::move(value);
+    else
+      (*k)[std::string(name)] = std::move(value);
+    return common::Ok();
+  });
+}
+}  // namespace
+
+common::Status Registry::SetString(std::string_view key, std::string_view name,
+                                   std::string_view value) {
+  return setValue(path_, key, name, Json(std::string(value)));
+}
+
+common::Status Registry::SetDWord(std::string_view key, std::string_view name, uint32_t value) {
+  return setValue(path_, key, name, Json(value));
+}
+
+common::Status Registry::DeleteValue(std::string_view key, std::string_view name) {
+  return modifyLocked(path_, [&](Json& j) -> common::Status {
+    auto k = findKey(j, key);
+    if (k == j.end()) return common::Fail(notFound());
+    auto v = findValue(*k, name);
+    if (v == k->end()) return common::Fail(notFound());
+    k->erase(v);
+    return common::Ok();
+  });
+}
+
+common::Status Registry::DeleteTree(std::string_view key) {
+  std::string nk = normalizeKey(key);
+  return modifyLocked(path_, [&](Json& j) -> common::Status {
+    if (findKey(j, nk) == j.end()) return common::Fail(notFound());
+    Json kept = Json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& k = it.key();
+      bool inside = equalFold(k, nk) || (k.size() > nk.size() && k[nk.size()] == '\\' &&
+                                         equalFold(std::string_view(k).substr(0, nk.size()), nk));
+      if (!inside) kept[k] = *it;
+    }
+    j = std::move(kept);
+    return common::Ok();
+  });
+}
+
+bool Registry::KeyExists(std::string_view key) const {
+  auto j = readLocked(path_);
+  return j && findKey(*j, key) != j->end();
+}
+
+std::vector<std::string> Registry::ValueNames(std::string_view key) const {
+  std::vector<std::string> out;
+  auto j = readLocked(path_);
+  if (!j) return out;
+  auto k = findKey(*j, key);
+  if (k == j->end()) return out;
+  for (auto it = k->begin(); it != k->end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace platform
