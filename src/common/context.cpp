@@ -41,7 +41,9 @@ struct Context::State {
   }
 };
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::Background() {
+  return Context(std::make_shared<State>());
+}
 
 static std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
@@ -62,11 +64,17 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return Context(s);
 }
 
-Context Context::WithCancel(const Context& parent) { return Context(child(parent.s_)); }
+Context Context::WithCancel(const Context& parent) {
+  return Context(child(parent.s_));
+}
 
-void Context::Cancel() const { s_->cancel(); }
+void Context::Cancel() const {
+  s_->cancel();
+}
 
-bool Context::Done() const { return Err() != nullptr; }
+bool Context::Done() const {
+  return Err() != nullptr;
+}
 
 const char* Context::Err() const {
   if (s_->cancelledChain()) return "context canceled";

@@ -32,8 +32,9 @@ class Context {
   // Waits until Done() or `d` passed; returns Done().
   bool SleepFor(Clock::duration d) const;
 
- private:
   struct State;
+
+ private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };

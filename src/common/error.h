@@ -73,9 +73,15 @@ using Status = expected<void, Error>;
 
 // Write failures as `return Fail(...)` (not std::unexpected) so that the code also builds where
 // the standard library lacks std::expected.
-inline unexpected<Error> Fail(std::string text) { return unexpected<Error>(Error(std::move(text))); }
-inline unexpected<Error> Fail(Error e) { return unexpected<Error>(std::move(e)); }
+inline unexpected<Error> Fail(std::string text) {
+  return unexpected<Error>(Error(std::move(text)));
+}
+inline unexpected<Error> Fail(Error e) {
+  return unexpected<Error>(std::move(e));
+}
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace common

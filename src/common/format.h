@@ -45,8 +45,8 @@ void FormatSigned(std::string& out, long long v, const FmtSpec& spec);
 void FormatUnsigned(std::string& out, unsigned long long v, const FmtSpec& spec);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void FormatValue(std::string& out, T v, const FmtSpec& spec) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void FormatValue(std::string& out, T v,
+                                                                             const FmtSpec& spec) {
   if constexpr (std::is_signed_v<T>)
     FormatSigned(out, static_cast<long long>(v), spec);
   else
