@@ -1,0 +1,142 @@
+import type { Ref } from 'vue'
+import type { DefaultResponse, ServiceRequest, UserData, VPNState } from '../types'
+import { isExpired, parsePaidUntil } from './subscription'
+
+export interface VpnControllerDeps {
+  state: Ref<VPNState>
+  selectedKeyType: Ref<string>
+  user: () => UserData | null | undefined
+  isSilentReconnecting: () => boolean
+  now: () => number
+  GetAWGStatus: () => Promise<string>
+  GetRequest: (id: string) => Promise<DefaultResponse | null>
+  ConnectAWG: (id: string, keyType: string) => Promise<void>
+  DisconnectAWG: () => Promise<void>
+  LogUI: (text: string) => unknown
+  saveUser: (request: ServiceRequest) => Promise<void>
+  loadUser: () => Promise<unknown>
+  warn: (message: string) => void
+}
+
+function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err)
+}
+
+/** The main screen's connection state machine, free of any view. */
+export function createVpnController(d: VpnControllerDeps) {
+  const { state } = d
+
+  function subscriptionBlocked(): boolean {
+    const user = d.user()
+    if (!user) return false
+    return isExpired(user.paid_until, d.now()) || user.simplified_status === 'blocked'
+  }
+
+  async function statusCheck(): Promise<void> {
+    if (subscriptionBlocked()) {
+      state.value = 'blocked'
+      return
+    }
+    if (d.isSilentReconnecting()) return
+    let status: string
+    try {
+      status = await d.GetAWGStatus()
+    } catch {
+      return
+    }
+    if (status === 'connected') state.value = 'connected'
+    else if (status === 'disconnected' && state.value !== 'connecting') state.value = 'disconnected'
+  }
+
+  async function connect(): Promise<void> {
+    state.value = 'connecting'
+    try {
+      const id = d.user()?.public_request_id
+      if (!id) throw new Error('User not authenticated or missing public_request_id')
+      const response = await d.GetRequest(id)
+      const request = response?.data?.request
+      if (request) {
+        await d.saveUser(request)
+        const paidUntil = parsePaidUntil(request.paid_until)
+        // An empty or unreadable date does not stop the connect here.
+        const lapsed = paidUntil !== null && paidUntil.getTime() <= d.now()
+        if (lapsed || request.simplified_status === 'blocked') {
+          state.value = 'disconnected'
+          d.LogUI(`connect blocked status=${request.simplified_status} paidUntil=${request.paid_until}`)
+          d.warn('Подписка неактивна')
+          return
+        }
+      }
+      await d.ConnectAWG(id, d.selectedKeyType.value)
+      d.LogUI(`connect success public_request_id=${id}`)
+      state.value = 'connected'
+    } catch (err) {
+      d.LogUI(`connect error ${errorText(err)}`)
+      state.value = 'error'
+      d.warn('Не удалось подключиться. Проверьте интернет-соединение.')
+    }
+  }
+
+  async function disconnect(): Promise<void> {
+    state.value = 'disconnecting'
+    try {
+      await d.DisconnectAWG()
+      d.LogUI('disconnect success')
+      state.value = 'disconnected'
+    } catch (err) {
+      d.LogUI(`disconnect error ${errorText(err)}`)
+      state.value = 'error'
+      d.warn('Не удалось отключиться от сервера.')
+    }
+  }
+
+  async function disconnectFromError(): Promise<void> {
+    try {
+      await d.DisconnectAWG()
+      d.LogUI('disconnect from error state success')
+      state.value = 'disconnected'
+    } catch (err) {
+      d.LogUI(`disconnect from error state error ${errorText(err)}`)
+    }
+  }
+
+  async function pressPower(): Promise<void> {
+    d.LogUI(`click connect state=${state.value}`)
+    switch (state.value) {
+      case 'disconnected':
+        return connect()
+      case 'connected':
+      case 'connecting':
+        return disconnect()
+      case 'error':
+        return disconnectFromError()
+      default:
+        return
+    }
+  }
+
+  async function selectKind(keyType: string): Promise<void> {
+    if (keyType === d.selectedKeyType.value) return
+    if (state.value === 'disconnecting' || state.value === 'blocked') return
+    if (state.value === 'connected' || state.value === 'connecting') {
+      state.value = 'disconnecting'
+      try {
+        await d.DisconnectAWG()
+        d.LogUI('disconnect on tab switch')
+        state.value = 'disconnected'
+      } catch (err) {
+        d.LogUI(`disconnect on tab switch error ${errorText(err)}`)
+        state.value = 'error'
+        return
+      }
+    }
+    d.selectedKeyType.value = keyType
+  }
+
+  async function serverBlocked(): Promise<void> {
+    await d.loadUser()
+    state.value = 'blocked'
+  }
+
+  return { statusCheck, pressPower, selectKind, serverBlocked }
+}

@@ -1,0 +1,17 @@
+import { createApp } from 'vue'
+import './styles/fonts'
+import './styles/base.css'
+import App from './App.vue'
+import { makeRouter } from './router'
+
+async function boot() {
+  // A development-only stand-in for the backend; never part of a production build.
+  if (import.meta.env.MODE === 'fake' || (import.meta.env.DEV && new URLSearchParams(location.search).has('fake'))) {
+    const { installFakeBackend } = await import('./dev/fakeBackend')
+    installFakeBackend(new URLSearchParams(location.search))
+  }
+  const router = makeRouter()
+  createApp(App).use(router).mount('#app')
+}
+
+void boot()

@@ -1,0 +1,13 @@
+// Only the scripts the page writes in (Cyrillic and Latin) are carried.
+import '@fontsource/geologica/cyrillic-300.css'
+import '@fontsource/geologica/cyrillic-400.css'
+import '@fontsource/geologica/cyrillic-500.css'
+import '@fontsource/geologica/cyrillic-600.css'
+import '@fontsource/geologica/cyrillic-700.css'
+import '@fontsource/geologica/cyrillic-800.css'
+import '@fontsource/geologica/latin-300.css'
+import '@fontsource/geologica/latin-400.css'
+import '@fontsource/geologica/latin-500.css'
+import '@fontsource/geologica/latin-600.css'
+import '@fontsource/geologica/latin-700.css'
+import '@fontsource/geologica/latin-800.css'
