@@ -1,0 +1,456 @@
+#include "core/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "common/format.h"
+
+namespace httpclient {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Go's dialer gives up connecting after 30 seconds; libcurl's own default is 300.
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 8;
+// Longest wait between two looks at the context while a transfer is idle.
+constexpr auto kPollSlice = 100ms;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Go names the failed operation after the method: "Get", "Post".
+std::string opName(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    op += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kTokenExtra.find(c) != std::string_view::npos;
+  });
+}
+
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+struct Transfer {
+  const Options* options = nullptr;
+  const common::Context* ctx = nullptr;
+  Response resp;
+  bool headersDone = false;
+  bool sawLocation = false;
+  bool tooLarge = false;
+  std::string hookError;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim one, a redirect, or the final one) starts.
+    t->resp.headers.clear();
+    t->sawLocation = false;
+    t->headersDone = false;
+    auto sp = line.find(' ');
+    t->resp.status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    long st = t->resp.status;
+    bool redirect = t->options->followRedirects && t->sawLocation &&
+                    (st == 301 || st == 302 || st == 303 || st == 307 || st == 308);
+    if (st >= 200 && !redirect) t->headersDone = true;
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (iequals(name, "Location")) t->sawLocation = true;
+    t->resp.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return line.size();
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  t->headersDone = true;
+  if (t->options->maxBodyBytes && t->resp.body.size() + len > t->options->maxBodyBytes) {
+    t->tooLarge = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+int onSocket(void* userp, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (purpose != CURLSOCKTYPE_IPCXN || !t->options->socketHook) return CURL_SOCKOPT_OK;
+  auto st = t->options->socketHook(fd);
+  if (!st) {
+    t->hookError = st.error().Text();
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+struct Client::Impl {
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  mutable std::mutex poolMu;
+  mutable std::vector<Handle> idle;
+
+  Impl() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (auto& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Impl*>(p)->shareLocks[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<Impl*>(p)->shareLocks[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  Handle take() const {
+    {
+      std::lock_guard lk(poolMu);
+      if (!idle.empty()) {
+        Handle h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return Handle{curl_easy_init(), curl_multi_init()};
+  }
+
+  void give(Handle h) const {
+    {
+      std::lock_guard lk(poolMu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+};
+
+Client::Client(Options options) : options_(std::move(options)) {
+  globalInit();
+  impl_ = std::make_unique<Impl>();
+}
+
+Client::~Client() = default;
+
+common::Result<Response> Client::Get(const common::Context& ctx, std::string url,
+                                     Headers headers) const {
+  return Do(ctx, Request{"GET", std::move(url), std::move(headers), {}});
+}
+
+common::Result<Response> Client::Post(const common::Context& ctx, std::string url, std::string body,
+                                      Headers headers) const {
+  return Do(ctx, Request{"POST", std::move(url), std::move(headers), std::move(body)});
+}
+
+common::Result<Response> Client::Do(const common::Context& ctx, const Request& req) const {
+  using Phase = Failure::Phase;
+  const std::string op = opName(req.method);
+  auto fail = [&](Phase phase, const std::string& cause, bool timeout = false,
+                  bool canceled = false) -> common::unexpected<common::Error> {
+    // Failures after the headers arrived read as the body reader's own error, without the
+    // request prefix, as they do in Go.
+    std::string text =
+        phase == Phase::ReadBody ? cause : common::Sprintf("%s %q: %s", op, req.url, cause);
+    return common::Fail(common::Error::WithPayload(text, Failure{phase, timeout, canceled}));
+  };
+
+  // Build the request.
+  if (req.method.empty() || !validHeaderName(req.method))
+    return fail(Phase::Create, common::Sprintf("net/http: invalid method %q", req.method));
+  auto schemeEnd = req.url.find("://");
+  std::string scheme, hostPort;
+  if (schemeEnd != std::string::npos) {
+    CURLU* u = curl_url();
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    auto part = [&](CURLUPart what, unsigned flags) {
+      std::string out;
+      char* v = nullptr;
+      if (uc == CURLUE_OK && curl_url_get(u, what, &v, flags) == CURLUE_OK && v) out = v;
+      curl_free(v);
+      return out;
+    };
+    scheme = part(CURLUPART_SCHEME, 0);
+    hostPort = part(CURLUPART_HOST, 0) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) {
+      return common::Fail(common::Error::WithPayload(
+          common::Sprintf("parse %q: %s", req.url, lowerFirst(curl_url_strerror(uc))),
+          Failure{Phase::Create, false, false}));
+    }
+  } else {
+    scheme = req.url.substr(0, std::min(req.url.find(':'), req.url.size()));
+    if (scheme.find_first_of("/?#") != std::string::npos || scheme == req.url) scheme.clear();
+  }
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return fail(Phase::Send, common::Sprintf("unsupported protocol scheme %q", scheme));
+
+  CurlSlist headerList;
+  bool haveContentType = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!validHeaderName(name))
+      return fail(Phase::Send, common::Sprintf("net/http: invalid header field name %q", name));
+    if (!validHeaderValue(value))
+      return fail(Phase::Send,
+                  common::Sprintf("net/http: invalid header field value for %q", name));
+    if (iequals(name, "Content-Type")) haveContentType = true;
+    // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
+    headerList.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  const bool withBody = req.method != "GET" && req.method != "HEAD";
+  if (withBody && !haveContentType) headerList.add("Content-Type:");  // no form default
+  headerList.add("Expect:");  // send bodies at once, without waiting for "100 Continue"
+
+  Transfer t;
+  t.options = &options_;
+  t.ctx = &ctx;
+
+  if (ctx.Done()) {
+    bool canceled = std::strcmp(ctx.Err(), "context canceled") == 0;
+    return fail(Phase::Send, ctx.Err(), !canceled, canceled);
+  }
+
+  auto h = impl_->take();
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Drive the transfer ourselves so that the context is looked at often.
+  const auto started = std::chrono::steady_clock::now();
+  curl_multi_add_handle(h.multi, e);
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  const char* ctxErr = nullptr;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if ((ctxErr = ctx.Err())) break;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining(kPollSlice));
+    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
+                    nullptr);
+  }
+  curl_multi_remove_handle(h.multi, e);
+
+  if (finished && rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    char* eff = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+    t.resp.status = status;
+    if (eff) t.resp.url = eff;
+    impl_->give(h);
+    return std::move(t.resp);
+  }
+
+  const Phase phase = t.headersDone ? Phase::ReadBody : Phase::Send;
+  if (!ctxErr && rc == CURLE_ABORTED_BY_CALLBACK && t.hookError.empty()) ctxErr = ctx.Err();
+  std::string cause;
+  bool timeout = false, canceled = false;
+  if (ctxErr) {
+    cause = ctxErr;
+    canceled = std::strcmp(ctxErr, "context canceled") == 0;
+    timeout = !canceled;
+  } else if (!t.hookError.empty()) {
+    cause = "dial tcp: " + t.hookError;
+  } else if (t.tooLarge) {
+    cause = common::Sprintf("response body too large (limit %d bytes)", options_.maxBodyBytes);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    timeout = true;
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (options_.timeout.count() > 0 && elapsed >= options_.timeout - 5ms) {
+      cause = phase == Phase::ReadBody
+                  ? "net/http: request canceled (Client.Timeout or context cancellation while "
+                    "reading body)"
+                  : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    } else {
+      cause = "dial tcp: i/o timeout";
+    }
+  } else if (rc == CURLE_COULDNT_CONNECT) {
+    long osErr = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
+    if (osErr) {
+      cause = common::Sprintf("dial tcp %s: connect: %s", hostPort,
+                              lowerFirst(std::strerror(static_cast<int>(osErr))));
+    } else {
+      cause = "dial tcp: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    }
+  } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    cause = "dial tcp: lookup: " + std::string(errbuf[0] ? errbuf : "no such host");
+  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    cause = common::Sprintf("stopped after %d redirects", kMaxRedirects);
+  } else if (rc == CURLE_GOT_NOTHING) {
+    cause = "EOF";
+  } else if (rc == CURLE_PARTIAL_FILE && phase == Phase::ReadBody) {
+    cause = "unexpected EOF";
+  } else {
+    cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  }
+  // A handle whose transfer broke off is not reused: its state is uncertain.
+  curl_easy_cleanup(h.easy);
+  curl_multi_cleanup(h.multi);
+  return fail(phase, cause, timeout, canceled);
+}
+
+const Client& DefaultClient() {
+  // Lives until the process ends, so that no request races a destructor at exit.
+  static const Client* client = new Client();
+  return *client;
+}
+
+std::string QueryEscape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace httpclient

@@ -1,0 +1,114 @@
+#pragma once
+// The HTTP(S) client every module uses: a thin, thread-safe wrapper over libcurl.
+//
+// Typical use (a plain GET under a 5-second deadline through the shared default client):
+//
+//   auto ctx = common::Context::WithTimeout(parent, std::chrono::seconds(5));
+//   auto resp = httpclient::DefaultClient().Get(ctx, url);
+//   if (!resp) return common::Fail(resp.error());      // network failure, time-out, cancel
+//   if (resp->status != 200) ...                        // every status is a response, not an error
+//   use(resp->body);                                    // the whole body, decoded (gzip etc.)
+//
+// Behaviour shared by every request:
+// - The context cancels the request (within ~100 ms) and its deadline ends it; a client may
+//   also have a whole-request time limit (Options::timeout) covering connect, request and body.
+// - Connections are kept alive and reused between requests of one client (also across threads).
+// - Proxies come from the environment as libcurl reads them (http_proxy, HTTPS_PROXY, NO_PROXY...).
+// - Only http and https URLs are accepted; redirects are followed (at most 10, http/https only),
+//   a 301/302/303 turning a POST into a GET as browsers do.
+// - Failures carry Go-style texts: `Get "<url>": <cause>`, e.g.
+//   `Get "http://h/x": context deadline exceeded (Client.Timeout exceeded while awaiting headers)`,
+//   and a `httpclient::Failure` payload telling in which phase the request failed.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace httpclient {
+
+// Header fields in sending order. A field with an empty value is sent with an empty value.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent as the request body when the method is not GET or HEAD. No Content-Type is added:
+  // set one in `headers` when the body needs it.
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response (after redirects)
+  std::string body;
+  std::string url;  // effective URL after redirects
+
+  // The first value of a header field (name compared without regard to case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Where a request failed; the payload of every error returned by Client::Do.
+struct Failure {
+  enum class Phase {
+    Create,    // the request could not be built (malformed URL, bad header value)
+    Send,      // connecting, sending, or waiting for the response headers
+    ReadBody,  // reading the body after the status and headers had arrived
+  };
+  Phase phase = Phase::Send;
+  bool timeout = false;   // the client's time limit or the context's deadline ended it
+  bool canceled = false;  // the context was cancelled
+};
+
+// Called with every socket the client opens, before it connects (e.g. to bind it to an
+// interface). An error aborts the request; its text becomes part of the request's error.
+using SocketHook = std::function<common::Status(int fd)>;
+
+struct Options {
+  // Whole-request time limit (connection, request, headers and body); zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Largest accepted response body in bytes; zero means no limit.
+  std::size_t maxBodyBytes = 0;
+  bool followRedirects = true;
+  SocketHook socketHook = nullptr;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs the request. Every HTTP status is a Response; an error means no complete
+  // response was received (see Failure for the phase).
+  common::Result<Response> Do(const common::Context& ctx, const Request& req) const;
+
+  common::Result<Response> Get(const common::Context& ctx, std::string url,
+                               Headers headers = {}) const;
+  common::Result<Response> Post(const common::Context& ctx, std::string url, std::string body,
+                                Headers headers = {}) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Impl;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client without a time limit (requests bound their time with a context).
+const Client& DefaultClient();
+
+// Percent-encodes a text for use as a query value (everything but A-Z a-z 0-9 - . _ ~).
+std::string QueryEscape(std::string_view value);
+
+}  // namespace httpclient

@@ -1,0 +1,454 @@
+#include "core/httpclient/httpclient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "httpclient/test_server.h"
+
+using namespace std::chrono_literals;
+using httpclient::Failure;
+
+namespace {
+
+common::Context bg() {
+  return common::Context::Background();
+}
+
+const Failure& failureOf(const common::Error& e) {
+  static const Failure none{};
+  const Failure* f = e.As<Failure>();
+  EXPECT_NE(f, nullptr) << e.Text();
+  return f ? *f : none;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  testsupport::TestServer server;
+};
+
+TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyForEveryStatus) {
+  server.srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Answer", "42");
+    res.set_content("hello", "text/plain");
+  });
+  server.srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<html><body>Not here</body></html>", "text/html");
+  });
+  server.srv.Get("/created", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("{}", "application/json");
+  });
+  server.Start();
+  httpclient::Client c;
+
+  auto ok = c.Get(bg(), server.URL("/ok"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello");
+  EXPECT_EQ(ok->Header("x-answer"), "42");
+  EXPECT_EQ(ok->url, server.URL("/ok"));
+
+  auto missing = c.Get(bg(), server.URL("/missing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "<html><body>Not here</body></html>");
+
+  auto created = c.Get(bg(), server.URL("/created"));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+}
+
+TEST_F(HttpClientTest, SendsHeadersIncludingEmptyValuesAndBodyOnlyWithPost) {
+  std::string seenDevice = "<absent>", seenUA = "<absent>", seenType, seenBody, seenMethod;
+  bool hadDevice = false;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    hadDevice = req.has_header("X-Device-Id");
+    seenDevice = req.get_header_value("X-Device-Id");
+    seenUA = req.get_header_value("User-Agent");
+    seenType = req.get_header_value("Content-Type");
+    seenBody = req.body;
+    seenMethod = req.method;
+    res.set_content("ok", "text/plain");
+  };
+  server.srv.Get("/echo", record);
+  server.srv.Post("/echo", record);
+  server.Start();
+  httpclient::Client c;
+
+  auto r = c.Get(bg(), server.URL("/echo"),
+                 {{"User-Agent", "ostrel-desktop/1.1.0.75"}, {"X-Device-Id", "dev-1"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(seenMethod, "GET");
+  EXPECT_TRUE(hadDevice);
+  EXPECT_EQ(seenDevice, "dev-1");
+  EXPECT_EQ(seenUA, "ostrel-desktop/1.1.0.75");
+  EXPECT_EQ(seenBody, "");
+
+  r = c.Post(bg(), server.URL("/echo"), R"({"email":"a@b.c"})",
+             {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(seenMethod, "POST");
+  EXPECT_EQ(seenType, "application/json");
+  EXPECT_EQ(seenBody, R"({"email":"a@b.c"})");
+
+  // Without an explicit type nothing is invented (libcurl would say it is a form).
+  r = c.Post(bg(), server.URL("/echo"), "raw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seenType, "");
+  EXPECT_EQ(seenBody, "raw");
+}
+
+// The test server drops header fields without a value, so the raw request is looked at here.
+TEST(HttpClient, EmptyHeaderValuesAreSentNotDropped) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(listen(ls, 1), 0);
+  std::string raw;
+  std::jthread peer([&] {
+    int fd = accept(ls, nullptr, nullptr);
+    char buf[4096];
+    while (raw.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)!write(fd, answer.data(), answer.size());
+    close(fd);
+  });
+  httpclient::Client c;
+  auto r = c.Get(bg(), "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+                 {{"User-Agent", ""}, {"X-Device-Id", ""}, {"X-Supported-Awg-Version", "2.1"}});
+  peer.join();
+  close(ls);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(raw.find("\r\nUser-Agent:"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nX-Device-Id:"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nX-Supported-Awg-Version: 2.1\r\n"), std::string::npos) << raw;
+}
+
+TEST_F(HttpClientTest, HeaderValuesThatWouldSplitTheRequestAreRefused) {
+  std::atomic<int> hits{0};
+  server.srv.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  server.Start();
+  httpclient::Client c;
+  auto r = c.Get(bg(), server.URL("/x"), {{"X-Device-Id", "abc\r\nX-Admin: 1"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server.URL("/x") +
+                                  "\": net/http: invalid header field value for \"X-Device-Id\"");
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(HttpClientTest, BodiesOfAnySizeAndShapeArriveWhole) {
+  std::string big(5 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  server.srv.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  server.srv.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 30000) {
+        sink.done();
+        return true;
+      }
+      std::string piece(1000, static_cast<char>('a' + offset / 1000 % 26));
+      sink.write(piece.data(), piece.size());
+      return true;
+    });
+  });
+  server.srv.Get("/empty",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server.srv.Post("/big", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body == big ? "same" : "different", "text/plain");
+  });
+  server.Start();
+  httpclient::Client c;
+
+  auto r = c.Get(bg(), server.URL("/big"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->body == big);
+  r = c.Get(bg(), server.URL("/chunked"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body.size(), 30000u);
+  EXPECT_EQ(r->body[29999], static_cast<char>('a' + 29 % 26));
+  r = c.Get(bg(), server.URL("/empty"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  r = c.Post(bg(), server.URL("/big"), big);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "same");
+}
+
+TEST_F(HttpClientTest, BodyCapIsEnforcedOnlyWhenAsked) {
+  server.srv.Get("/body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'x'), "text/plain");
+  });
+  server.Start();
+  httpclient::Client capped({.maxBodyBytes = 1000});
+  auto r = capped.Get(bg(), server.URL("/body"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::ReadBody);
+  EXPECT_EQ(r.error().Text(), "response body too large (limit 1000 bytes)");
+  httpclient::Client open;
+  r = open.Get(bg(), server.URL("/body"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 100000u);
+}
+
+TEST_F(HttpClientTest, WholeRequestLimitEndsASlowAnswerBeforeItsHeaders) {
+  server.srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  httpclient::Client c({.timeout = 300ms});
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Get(bg(), server.URL("/slow"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server.URL("/slow") +
+                                  "\": context deadline exceeded (Client.Timeout exceeded while "
+                                  "awaiting headers)");
+  EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::Send);
+  EXPECT_TRUE(failureOf(r.error()).timeout);
+  EXPECT_LT(took, 1200ms);  // ended by the limit, not by the server's answer
+}
+
+TEST_F(HttpClientTest, WholeRequestLimitCoversTheBody) {
+  server.srv.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first part", 10);
+        return true;
+      }
+      std::this_thread::sleep_for(1500ms);
+      sink.done();
+      return true;
+    });
+  });
+  server.Start();
+  httpclient::Client c({.timeout = 400ms});
+  auto r = c.Get(bg(), server.URL("/stall"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::ReadBody);
+  EXPECT_EQ(
+      r.error().Text(),
+      "net/http: request canceled (Client.Timeout or context cancellation while reading body)");
+}
+
+TEST_F(HttpClientTest, ContextDeadlineAndCancellationEndTheRequest) {
+  server.srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  httpclient::Client c;
+
+  auto ctx = common::Context::WithTimeout(bg(), 200ms);
+  auto r = c.Get(ctx, server.URL("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server.URL("/slow") + "\": context deadline exceeded");
+  EXPECT_TRUE(failureOf(r.error()).timeout);
+
+  auto cctx = common::Context::WithCancel(bg());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    cctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  r = c.Get(cctx, server.URL("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server.URL("/slow") + "\": context canceled");
+  EXPECT_TRUE(failureOf(r.error()).canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+
+  // An already finished context sends nothing.
+  auto done = common::Context::WithCancel(bg());
+  done.Cancel();
+  r = c.Get(done, server.URL("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server.URL("/slow") + "\": context canceled");
+}
+
+TEST(HttpClient, RefusedConnectionReadsLikeADialError) {
+  // A port that was free a moment ago: bind, note it, close.
+  int port;
+  {
+    testsupport::TestServer s;
+    s.Start();
+    port = s.port();
+  }
+  httpclient::Client c;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto r = c.Get(bg(), url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                  ": connect: connection refused");
+  EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::Send);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsUrlsAreFetched) {
+  httpclient::Client c;
+  struct Case {
+    std::string url;
+    std::string text;
+    Failure::Phase phase;
+  } cases[] = {
+      {"file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"",
+       Failure::Phase::Send},
+      {"/client-api/v1/countries",
+       "Get \"/client-api/v1/countries\": unsupported protocol scheme \"\"", Failure::Phase::Send},
+      {"", "Get \"\": unsupported protocol scheme \"\"", Failure::Phase::Send},
+      {"gopher://x/", "Get \"gopher://x/\": unsupported protocol scheme \"gopher\"",
+       Failure::Phase::Send},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Get(bg(), tc.url);
+    ASSERT_FALSE(r) << tc.url;
+    EXPECT_EQ(r.error().Text(), tc.text);
+    EXPECT_EQ(failureOf(r.error()).phase, tc.phase) << tc.url;
+  }
+  auto r = c.Get(bg(), "http://exa mple.com:99999/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::Create) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("parse \"http://exa mple.com:99999/\": "));
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedWithinLimits) {
+  server.srv.Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/to", 302);
+  });
+  server.srv.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("arrived by " + req.method, "text/plain");
+  });
+  server.srv.Post("/post-from", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/to", 303);
+  });
+  server.srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/loop", 302);
+  });
+  server.srv.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd", 302);
+  });
+  server.Start();
+  httpclient::Client c;
+
+  auto r = c.Get(bg(), server.URL("/from"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "arrived by GET");
+  EXPECT_EQ(r->url, server.URL("/to"));
+
+  r = c.Post(bg(), server.URL("/post-from"), "{}", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "arrived by GET");
+
+  r = c.Get(bg(), server.URL("/loop"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + server.URL("/loop") + "\": stopped after 10 redirects");
+
+  r = c.Get(bg(), server.URL("/to-file"));
+  EXPECT_FALSE(r);
+
+  httpclient::Client noFollow({.followRedirects = false});
+  r = noFollow.Get(bg(), server.URL("/from"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), "/to");
+}
+
+TEST_F(HttpClientTest, ConnectionsAreKeptAliveAcrossRequestsAndThreads) {
+  std::mutex mu;
+  std::set<int> ports;
+  server.srv.set_keep_alive_max_count(1000);
+  server.srv.Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      ports.insert(req.remote_port);
+    }
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  server.Start();
+  httpclient::Client c;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Get(bg(), server.URL("/p")));
+  EXPECT_EQ(ports.size(), 1u) << "sequential requests opened new connections";
+
+  ports.clear();
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 15; ++i)
+          if (auto r = c.Get(bg(), server.URL("/p")); !r || r->status != 200) ++failures;
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(ports.size(), 8u);  // at most one connection per concurrent request or idle handle
+}
+
+TEST_F(HttpClientTest, SocketHookSeesEverySocketAndCanStopTheRequest) {
+  server.srv.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.Start();
+  std::atomic<int> seen{0};
+  httpclient::Client hooked({.socketHook = [&](int fd) -> common::Status {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) ++seen;
+    return common::Ok();
+  }});
+  ASSERT_TRUE(hooked.Get(bg(), server.URL("/x")));
+  EXPECT_EQ(seen.load(), 1);
+
+  httpclient::Client refusing({.socketHook = [](int) -> common::Status {
+    return common::Fail("setsockopt: no such device");
+  }});
+  auto r = refusing.Get(bg(), server.URL("/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "Get \"" + server.URL("/x") + "\": dial tcp: setsockopt: no such device");
+}
+
+TEST_F(HttpClientTest, QueryEscapeKeepsAValueWhole) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc-XYZ_0.9~", "abc-XYZ_0.9~"}, {"a&b c", "a%26b%20c"},
+      {"x=y?z/#", "x%3Dy%3Fz%2F%23"},   {"+%", "%2B%25"},
+      {"\xd0\xbf", "%D0%BF"},           {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(httpclient::QueryEscape(tc.in), tc.out) << tc.in;
+
+  std::string got;
+  server.srv.Get("/q", [&](const httplib::Request& req, httplib::Response& res) {
+    got = req.get_param_value("id");
+    res.set_content(std::to_string(req.params.size()), "text/plain");
+  });
+  server.Start();
+  httpclient::Client c;
+  auto r = c.Get(bg(), server.URL("/q?id=" + httpclient::QueryEscape("a&b c+d=e")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1");
+  EXPECT_EQ(got, "a&b c+d=e");
+}
+
+}  // namespace
