@@ -8,7 +8,12 @@ Error Error::FromErrno(int err, const std::string& op, const std::string& path) 
   std::string text = op;
   if (!path.empty()) text += " " + path;
   text += ": ";
-  text += std::strerror(err);
+  // The system's texts in lower case, as the rest of the system's error texts are.
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' &&
+      !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  text += msg;
   return WithPayload(std::move(text), SysErrno{err});
 }
 

@@ -46,5 +46,5 @@ TEST(Format, ErrorfWrapsTheCause) {
   EXPECT_EQ(Errorf("ctx: %v", inner).As<Payload>(), nullptr);
   EXPECT_EQ(common::Error::FromErrno(ENOENT, "remove", "/x").Errno(), ENOENT);
   EXPECT_EQ(common::Error::FromErrno(ENOENT, "remove", "/x").Text(),
-            "remove /x: No such file or directory");
+            "remove /x: no such file or directory");
 }

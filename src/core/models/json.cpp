@@ -18,6 +18,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   JsonValue root;
   std::string error;
+  size_t inputSize = 0;
 
   bool null() override { return put(JsonValue{}); }
   bool boolean(bool v) override {
@@ -84,7 +85,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     std::string what = ex.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    if (pos > 0 && token.empty()) {
+    if (pos >= inputSize) {
       error = "unexpected end of JSON input";
     } else {
       error = "invalid JSON: " + what;
@@ -160,6 +161,7 @@ const char* KindName(JsonValue::Kind k) {
 
 common::Result<JsonValue> ParseJSON(std::string_view text) {
   Builder b;
+  b.inputSize = text.size();
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
