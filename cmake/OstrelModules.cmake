@@ -1,6 +1,7 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# Adds each direct child of ROOT that has a CMakeLists.txt, in name order.
+# Adds each child of ROOT that has a CMakeLists.txt, in name order; a child without one is
+# searched the same way (so tests/integration/<topic>/ works).
 function(ostrel_add_subdirectories root)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${root})
     return()
@@ -14,6 +15,8 @@ function(ostrel_add_subdirectories root)
   foreach(child ${children})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${root}/${child}/CMakeLists.txt)
       add_subdirectory(${root}/${child})
+    elseif(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${root}/${child})
+      ostrel_add_subdirectories(${root}/${child})
     endif()
   endforeach()
 endfunction()
