@@ -1,0 +1,68 @@
+#pragma once
+// The engine's outer side: one UDP socket per address family, with batched receive and send.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/error.h"
+#include "device/netaddr.h"
+
+namespace device {
+
+class Bind {
+ public:
+  static constexpr int kMaxSockets = 2;  // IPv4, IPv6
+
+  Bind() = default;
+  ~Bind();
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+
+  // Opens the sockets on `port` (0: any free port) and returns the port in use. An IPv6 socket
+  // that cannot be opened is left out.
+  common::Result<uint16_t> Open(uint16_t port);
+  void Close();
+  uint16_t Port() const { return port_; }
+
+  // Binds the outer sockets of a family to an interface (SO_BINDTODEVICE), so that the tunnel's
+  // own packets leave through the physical interface and not through the tunnel. An empty name
+  // or index 0 removes the binding. Remembered and re-applied when the sockets are reopened.
+  common::Status BindToInterface(int family, const std::string& ifname);
+  common::Status BindToInterfaceIndex(int family, int ifindex);
+
+  // Receiving: one datagram per slot.
+  struct Slot {
+    uint8_t* data = nullptr;
+    size_t cap = 0;
+    size_t len = 0;
+    Endpoint from;
+  };
+  // Receives up to n datagrams on socket `sock` (0 = IPv4, 1 = IPv6), waiting at most timeoutMs.
+  // Returns the count (0 on timeout) or an error when the socket is closed.
+  common::Result<int> Receive(int sock, Slot* slots, int n, int timeoutMs);
+  bool HasSocket(int sock) const;
+
+  // Sends one datagram; a batch with sendmmsg.
+  common::Status Send(const Endpoint& to, const uint8_t* data, size_t len);
+  struct Out {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    const Endpoint* to = nullptr;
+  };
+  common::Status SendBatch(const Out* outs, int n);
+
+ private:
+  int FdFor(int family) const;
+  common::Status ApplyInterface(int fd, int family);
+  mutable std::shared_mutex mu_;
+  int fds_[kMaxSockets] = {-1, -1};
+  uint16_t port_ = 0;
+  std::string ifname_[kMaxSockets];
+};
+
+}  // namespace device

@@ -1,0 +1,231 @@
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/format.h"
+#include "device/bind.h"
+
+namespace device {
+namespace {
+
+constexpr int kSocketBuffer = 7 << 20;
+
+int OpenSocket(int family, uint16_t port, int* err) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  int one = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  int size = kSocketBuffer;
+  // SO_*BUFFORCE needs privileges; fall back to the ordinary (capped) options.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+}  // namespace
+
+Bind::~Bind() {
+  Close();
+}
+
+common::Result<uint16_t> Bind::Open(uint16_t port) {
+  std::unique_lock lock(mu_);
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int err = 0;
+  int v4 = OpenSocket(AF_INET, port, &err);
+  if (v4 < 0)
+    return common::Fail(common::Error::FromErrno(err, "listen udp4", ":" + std::to_string(port)));
+  uint16_t actual = LocalPort(v4);
+  int v6 = OpenSocket(AF_INET6, actual, &err);
+  fds_[0] = v4;
+  fds_[1] = v6;
+  port_ = actual;
+  for (int k = 0; k < kMaxSockets; k++) {
+    if (fds_[k] >= 0 && !ifname_[k].empty()) {
+      if (auto st = ApplyInterface(fds_[k], k == 0 ? AF_INET : AF_INET6); !st)
+        return common::Fail(st.error());
+    }
+  }
+  return actual;
+}
+
+void Bind::Close() {
+  std::unique_lock lock(mu_);
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+common::Status Bind::ApplyInterface(int fd, int family) {
+  const std::string& name = ifname_[family == AF_INET ? 0 : 1];
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), socklen_t(name.size())) < 0)
+    return common::Fail(common::Error::FromErrno(errno, "bind to device", name));
+  return common::Ok();
+}
+
+common::Status Bind::BindToInterface(int family, const std::string& ifname) {
+  if (family != AF_INET && family != AF_INET6)
+    return common::Fail("bind to device: unknown address family");
+  std::unique_lock lock(mu_);
+  int k = family == AF_INET ? 0 : 1;
+  ifname_[k] = ifname;
+  if (fds_[k] >= 0) return ApplyInterface(fds_[k], family);
+  return common::Ok();
+}
+
+common::Status Bind::BindToInterfaceIndex(int family, int ifindex) {
+  if (ifindex == 0) return BindToInterface(family, "");
+  char name[IF_NAMESIZE] = {0};
+  if (!if_indextoname(unsigned(ifindex), name))
+    return common::Fail(
+        common::Error::FromErrno(errno, "bind to device", "index " + std::to_string(ifindex)));
+  return BindToInterface(family, name);
+}
+
+bool Bind::HasSocket(int sock) const {
+  std::shared_lock lock(mu_);
+  return sock >= 0 && sock < kMaxSockets && fds_[sock] >= 0;
+}
+
+int Bind::FdFor(int family) const {
+  return fds_[family == AF_INET ? 0 : 1];
+}
+
+common::Result<int> Bind::Receive(int sock, Slot* slots, int n, int timeoutMs) {
+  constexpr int kMax = 128;
+  if (n > kMax) n = kMax;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  for (int k = 0; k < n; k++) {
+    iov[k] = {slots[k].data, slots[k].cap};
+    msgs[k] = {};
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+    msgs[k].msg_hdr.msg_name = &slots[k].from.addr;
+    msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  int fd;
+  {
+    std::shared_lock lock(mu_);
+    fd = fds_[sock];
+  }
+  if (fd < 0) return common::Fail("bind: closed");
+  for (;;) {
+    int r = ::recvmmsg(fd, msgs, unsigned(n), MSG_DONTWAIT, nullptr);
+    if (r > 0) {
+      for (int k = 0; k < r; k++) {
+        // A datagram larger than the slot is cut: drop it rather than parse a fragment.
+        slots[k].len = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
+        slots[k].from.len = msgs[k].msg_hdr.msg_namelen;
+      }
+      return r;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, timeoutMs);
+      if (pr == 0) return 0;
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr < 0 || (p.revents & POLLNVAL)) return common::Fail("bind: closed");
+      timeoutMs = 0;
+      continue;
+    }
+    // ICMP errors (unreachable peers) surface here; they are not fatal for the socket.
+    if (r < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)) continue;
+    return common::Fail(common::Error::FromErrno(errno, "recvmmsg", ""));
+  }
+}
+
+common::Status Bind::Send(const Endpoint& to, const uint8_t* data, size_t len) {
+  Out o{data, len, &to};
+  return SendBatch(&o, 1);
+}
+
+common::Status Bind::SendBatch(const Out* outs, int n) {
+  constexpr int kMax = 128;
+  std::shared_lock lock(mu_);
+  int k = 0;
+  while (k < n) {
+    // Runs of datagrams for the same family go in one sendmmsg.
+    int family = outs[k].to->Family();
+    int fd = FdFor(family);
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    int m = 0;
+    while (k + m < n && m < kMax && outs[k + m].to->Family() == family) {
+      const Out& o = outs[k + m];
+      iov[m] = {const_cast<uint8_t*>(o.data), o.len};
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
+      msgs[m].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&o.to->addr);
+      msgs[m].msg_hdr.msg_namelen = o.to->len;
+      m++;
+    }
+    if (fd < 0) {
+      k += m;
+      continue;
+    }
+    int sent = 0;
+    while (sent < m) {
+      int r = ::sendmmsg(fd, msgs + sent, unsigned(m - sent), 0);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      // Skip a datagram the kernel refuses (unreachable, too big) and go on with the rest.
+      sent++;
+    }
+    k += m;
+  }
+  return common::Ok();
+}
+
+}  // namespace device
