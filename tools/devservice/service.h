@@ -1,0 +1,110 @@
+#pragma once
+// A local stand-in for the commercial VPN service: accounts and subscription requests,
+// e-mail one-time codes, countries, server changes, tunnel configurations, and the product
+// configuration, country list and help catalogue documents. An admin API on loopback lets
+// tests script states and faults.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devservice {
+
+struct Options {
+  std::string dataPath;   // accounts file; empty keeps accounts in memory only
+  std::string otpCode;    // fixed one-time code; empty draws a random one per request
+  std::string publicURL;  // http://host:port the service is reachable at (no trailing "/")
+  std::string tunnelHost = "127.0.0.1";  // Endpoint host written into tunnel configurations
+};
+
+struct Account {
+  std::string email;
+  std::string publicRequestID;
+  std::string simplifiedStatus = "trial";
+  std::string paidUntil;
+  std::string paymentLink;
+  nlohmann::json alias;  // text or null
+  bool isBrandNew = true;
+  int64_t keyLimit = 3;
+  std::vector<std::string> devices;  // device ids bound to the request, oldest first
+  nlohmann::json autoRenewal;        // boolean or null
+  nlohmann::json priceRub;           // number, text or null (the service is lenient here)
+  nlohmann::json period;             // integer or null
+  nlohmann::json periodName;         // text or null
+  bool deleted = false;
+  bool changeServerAvailable = true;
+  std::string keyType;
+  std::string isoCountryCode;
+  int64_t addressIndex = 2;
+  std::string privateKey;
+  std::string serverPublicKey;
+  std::string presharedKey;
+  std::string configOverride;  // when set, served instead of the generated configuration
+};
+
+void to_json(nlohmann::json& j, const Account& a);
+void from_json(const nlohmann::json& j, Account& a);
+
+class Service {
+ public:
+  explicit Service(Options options);
+
+  // Reads the accounts file (a missing file is an empty service). Returns an error text.
+  std::optional<std::string> Load();
+  void Register(httplib::Server& srv);
+
+ private:
+  struct Fault {
+    std::string endpoint;  // path without leading "/", its last segment, or "*"
+    int status = 0;        // 0: answer normally after the delay
+    std::string body;
+    std::string contentType = "application/json";
+    int delayMs = 0;
+    int times = -1;  // how many requests it hits; -1 for all
+  };
+  struct Document {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+  };
+  struct Otp {
+    std::string code;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  // Everything below is guarded by mu_.
+  std::optional<std::string> save();
+  Account makeAccount(const std::string& email);
+  Account& createAccount(const std::string& email);
+  Account* findByID(const std::string& id);
+  Account* findByEmail(const std::string& email);
+  nlohmann::json requestJSON(const Account& a) const;
+  std::string tunnelConfig(const Account& a) const;
+  nlohmann::json productConfig(const std::string& product) const;
+
+  void handleAPI(const httplib::Request& req, httplib::Response& res);
+  void handleDocument(const httplib::Request& req, httplib::Response& res);
+  void handleAdmin(const httplib::Request& req, httplib::Response& res);
+  // Applies a scripted fault; true when the answer is already made.
+  bool applyFault(const httplib::Request& req, httplib::Response& res);
+
+  Options opts_;
+  std::mutex mu_;
+  std::map<std::string, Account> accounts_;  // by public request id
+  std::map<std::string, Otp> otps_;          // by lower-cased e-mail
+  std::vector<Fault> faults_;
+  std::map<std::string, Document> documents_;  // "<product>/<kind>"
+  std::map<std::string, int64_t> hits_;        // requests per path
+  nlohmann::json countries_;
+  int64_t nextAddress_ = 2;
+};
+
+}  // namespace devservice
