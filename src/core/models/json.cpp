@@ -110,7 +110,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (top.kind == JsonValue::Kind::Array) {
       top.items.push_back(std::move(v));
     } else {
-      top.members.emplace_back(std::move(pendingKey_), std::move(v));
+      top.members.push_back(JsonMember{std::move(pendingKey_), std::move(v)});
       pendingKey_.clear();
     }
     return true;

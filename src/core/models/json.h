@@ -20,6 +20,8 @@
 
 namespace models {
 
+struct JsonMember;
+
 // A parsed JSON document that keeps object members in document order, duplicates included,
 // so that the record reader can apply "later duplicate wins" across letter case.
 struct JsonValue {
@@ -34,7 +36,12 @@ struct JsonValue {
   double d = 0;
   std::string str;  // string value, or the literal text of a number
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Deepest nesting accepted; deeper documents are refused instead of exhausting the stack.

@@ -126,7 +126,9 @@ common::Status readRecord(const JsonValue& v, R& out, const ReadCtx& ctx) {
   if (v.kind == JsonValue::Kind::Null) return {};  // null leaves a record as it is
   if (v.kind != JsonValue::Kind::Object) return common::Fail(typeError(v, ctx, typeName<R>()));
   constexpr auto fields = ostrelRecordFields(static_cast<const R*>(nullptr));
-  for (const auto& [key, val] : v.members) {
+  for (const JsonMember& m : v.members) {
+    const std::string& key = m.key;
+    const JsonValue& val = m.value;
     // An exact match wins over a case-insensitive one, as in the reference decoder.
     bool exact = false;
     std::apply([&](const auto&... f) { exact = ((key == f.key) || ...); }, fields);
@@ -193,11 +195,11 @@ common::Status readValue(const JsonValue& v, T& out, const ReadCtx& ctx) {
       out = std::move(list);
     } else if constexpr (isStringMap<T>::value) {
       if (v.kind != K::Object) return common::Fail(typeError(v, ctx, typeName<T>()));
-      for (const auto& [key, val] : v.members) {
+      for (const JsonMember& m : v.members) {
         typename T::mapped_type item{};
-        if (auto it = out.find(key); it != out.end()) item = it->second;
-        if (auto st = readValue(val, item, ctx); !st) return st;
-        out[key] = std::move(item);
+        if (auto it = out.find(m.key); it != out.end()) item = it->second;
+        if (auto st = readValue(m.value, item, ctx); !st) return st;
+        out[m.key] = std::move(item);
       }
     } else {
       static_assert(sizeof(T) == 0, "type without a JSON reading rule");
