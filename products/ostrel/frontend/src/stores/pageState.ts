@@ -8,7 +8,8 @@ export const VPN_STATE_KEY = 'ostrel:vpnState'
 export const SELECTED_KEY_TYPE_KEY = 'ostrel:selectedKeyType'
 
 export function hasEntry(key: string): boolean {
-  return Object.prototype.hasOwnProperty.call(entries, key)
+  // `in` goes through the proxy's tracked `has`, so readers re-run when the key appears or goes.
+  return key in entries
 }
 
 export function getEntry<T>(key: string): T | undefined {
