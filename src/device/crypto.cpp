@@ -70,8 +70,37 @@ void Nonce(uint64_t counter, uint8_t nonce[12]) {
 }  // namespace
 
 void RandomBytes(uint8_t* out, size_t n) {
-  Algs();
-  randombytes_buf(out, n);
+  // A per-thread ChaCha20 generator with fast key erasure, seeded from the kernel: the data path
+  // draws salts and padding for every datagram, and a system call each time would dominate.
+  struct Generator {
+    uint8_t seed[randombytes_SEEDBYTES];
+    uint8_t buf[4096];
+    size_t avail = 0;
+    Generator() {
+      Algs();
+      randombytes_buf(seed, sizeof(seed));
+    }
+    ~Generator() { sodium_memzero(this, sizeof(*this)); }
+    void Refill() {
+      uint8_t block[sizeof(buf) + sizeof(seed)];
+      randombytes_buf_deterministic(block, sizeof(block), seed);
+      std::memcpy(seed, block, sizeof(seed));
+      std::memcpy(buf, block + sizeof(seed), sizeof(buf));
+      sodium_memzero(block, sizeof(block));
+      avail = sizeof(buf);
+    }
+  };
+  thread_local Generator g;
+  while (n > 0) {
+    if (g.avail == 0) g.Refill();
+    size_t take = n < g.avail ? n : g.avail;
+    uint8_t* src = g.buf + sizeof(g.buf) - g.avail;
+    std::memcpy(out, src, take);
+    sodium_memzero(src, take);
+    g.avail -= take;
+    out += take;
+    n -= take;
+  }
 }
 
 Key GeneratePrivateKey() {
