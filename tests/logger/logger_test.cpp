@@ -278,7 +278,7 @@ TEST(Init, FailureLeavesLoggerAsItWas) {
          std::ofstream(d / "logs") << "x";
          return (d / "app").string();
        },
-       "mkdir $/logs: Not a directory"},
+       common::Error::FromErrno(ENOTDIR, "mkdir", "$/logs").Text()},
       {"executable not found",
        [](const fs::path&) -> common::Result<std::string> {
          return common::Fail("readlink /proc/self/exe: no such file or directory");
