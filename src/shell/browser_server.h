@@ -1,0 +1,64 @@
+#pragma once
+// The small HTTP + WebSocket server behind the browser shell (exposed for tests).
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+// Sec-WebSocket-Accept for a client key.
+std::string WebSocketAccept(std::string_view key);
+// One unmasked, final frame as the server sends it.
+std::string WebSocketFrame(int opcode, std::string_view payload);
+
+class BrowserServer {
+ public:
+  explicit BrowserServer(const Options& options);
+  ~BrowserServer();
+  BrowserServer(const BrowserServer&) = delete;
+  BrowserServer& operator=(const BrowserServer&) = delete;
+
+  // Binds a random port on 127.0.0.1.
+  common::Status Listen();
+  void SetContext(ContextPtr ctx) { context_ = std::move(ctx); }
+  // Accepts and serves until RequestQuit (or a byte on the wake pipe).
+  void Serve();
+  void RequestQuit();
+  // Closes the listener and every connection, waiting for their threads.
+  void Close();
+  // Sends a text message to every open bridge connection.
+  void Broadcast(const std::string& message);
+
+  uint16_t Port() const { return port_; }
+  const std::string& Secret() const { return secret_; }
+  std::string Origin() const;
+  std::string URL() const;
+  int WakeFd() const;
+
+ private:
+  struct Conn;
+  void serveConnection(const std::shared_ptr<Conn>& conn);
+  void serveWebSocket(const std::shared_ptr<Conn>& conn, std::string buffered);
+  bool authorised(const std::string& query, const std::string& cookie, bool* fromQuery) const;
+  void reap();
+
+  const Options& options_;
+  std::string secret_;
+  ContextPtr context_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<bool> quit_{false};
+  std::mutex connsMu_;
+  std::list<std::shared_ptr<Conn>> conns_;
+};
+
+}  // namespace shell

@@ -1,0 +1,638 @@
+// The browser shell: the page and the bridge served on 127.0.0.1 for a local browser.
+// Plain HTTP/1.1 for the page files and a WebSocket for the bridge, on a small server of our
+// own. Every request needs the per-run secret (query parameter or the cookie set with the
+// page), and requests from any other origin are refused.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "shell/browser_server.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
+constexpr int kIdleTimeoutMs = 60 * 1000;
+constexpr size_t kMaxConnections = 64;
+constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads exactly n bytes, waiting at most timeoutMs for each chunk. False on close or error.
+bool readExact(int fd, std::string& buf, size_t n, int timeoutMs) {
+  while (buf.size() < n) {
+    pollfd pf{fd, POLLIN, 0};
+    int r = poll(&pf, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char tmp[16384];
+    ssize_t got = recv(fd, tmp, std::min(sizeof(tmp), n - buf.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+std::string queryParam(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key && eq != std::string_view::npos) {
+      return std::string(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+std::string cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string item = trim(header.substr(0, semi));
+    auto eq = item.find('=');
+    if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return "";
+}
+
+std::string randomSecret() {
+  unsigned char raw[24];
+  size_t got = 0;
+  while (got < sizeof(raw)) {
+    ssize_t n = getrandom(raw + got, sizeof(raw) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness: refusing to serve with a guessable secret
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : raw) {
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 15]);
+  }
+  return s;
+}
+
+int g_signalWakeFd = -1;
+
+void onTerminateSignal(int) {
+  if (g_signalWakeFd >= 0) {
+    char b = 's';
+    (void)!write(g_signalWakeFd, &b, 1);
+  }
+}
+
+}  // namespace
+
+std::string WebSocketAccept(std::string_view key) {
+  std::string in = std::string(key) + kWebSocketGUID;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+std::string WebSocketFrame(int opcode, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>((n >> 8) & 0xff));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  f.append(payload);
+  return f;
+}
+
+// ---- server ----
+
+struct BrowserServer::Conn {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> webSocket{false};
+  std::mutex writeMu;
+  bool broken = false;  // guarded by writeMu
+
+  // The descriptor lives as long as the last holder, so a late answer never writes to a number
+  // that was reused for another file.
+  ~Conn() {
+    if (fd >= 0) close(fd);
+  }
+  void markDone() {
+    std::lock_guard lock(writeMu);
+    broken = true;
+  }
+
+  bool sendText(std::string_view text) {
+    std::lock_guard lock(writeMu);
+    if (broken) return false;
+    if (!sendAll(fd, WebSocketFrame(1, text))) broken = true;
+    return !broken;
+  }
+  bool sendRaw(std::string_view data) {
+    std::lock_guard lock(writeMu);
+    if (broken) return false;
+    if (!sendAll(fd, data)) broken = true;
+    return !broken;
+  }
+};
+
+BrowserServer::BrowserServer(const Options& options) : options_(options), secret_(randomSecret()) {}
+
+BrowserServer::~BrowserServer() {
+  Close();
+  if (wakeFds_[0] >= 0) close(wakeFds_[0]);
+  if (wakeFds_[1] >= 0) close(wakeFds_[1]);
+}
+
+common::Status BrowserServer::Listen() {
+  if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return common::Fail(common::Error::FromErrno(errno, "pipe", ""));
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "socket", ""));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
+    int err = errno;
+    close(fd);
+    return common::Fail(common::Error::FromErrno(err, "listen", "127.0.0.1"));
+  }
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listenFd_ = fd;
+  return common::Ok();
+}
+
+std::string BrowserServer::Origin() const {
+  return common::Sprintf("http://127.0.0.1:%d", port_);
+}
+
+std::string BrowserServer::URL() const {
+  return Origin() + "/?secret=" + secret_;
+}
+
+void BrowserServer::Serve() {
+  while (!quit_.load()) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    int r = poll(fds, 2, 1000);
+    if (r < 0 && errno != EINTR) break;
+    reap();
+    if (r <= 0) continue;
+    if (fds[1].revents) {
+      char buf[64];
+      while (read(wakeFds_[0], buf, sizeof(buf)) > 0) {
+      }
+      if (quit_.load()) break;
+      // A wake from a signal means quit.
+      quit_ = true;
+      break;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::lock_guard lock(connsMu_);
+    if (conns_.size() >= kMaxConnections) {
+      close(c);
+      continue;
+    }
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    auto conn = std::make_shared<Conn>();
+    conn->fd = c;
+    conns_.push_back(conn);
+    conn->thread = std::thread([this, conn] {
+      serveConnection(conn);
+      conn->markDone();
+      shutdown(conn->fd, SHUT_RDWR);
+      conn->finished = true;
+    });
+  }
+}
+
+void BrowserServer::RequestQuit() {
+  quit_ = true;
+  if (wakeFds_[1] >= 0) {
+    char b = 'q';
+    (void)!write(wakeFds_[1], &b, 1);
+  }
+}
+
+int BrowserServer::WakeFd() const {
+  return wakeFds_[1];
+}
+
+void BrowserServer::Close() {
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+  }
+  std::list<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(connsMu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) shutdown(c->fd, SHUT_RDWR);
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void BrowserServer::reap() {
+  std::list<std::shared_ptr<Conn>> done;
+  {
+    std::lock_guard lock(connsMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(*it);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void BrowserServer::Broadcast(const std::string& message) {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::lock_guard lock(connsMu_);
+    for (auto& c : conns_) {
+      if (c->webSocket.load() && !c->finished.load()) targets.push_back(c);
+    }
+  }
+  for (auto& c : targets) c->sendText(message);
+}
+
+namespace {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+std::optional<Request> parseRequest(std::string_view head) {
+  Request r;
+  auto lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  r.method = std::string(line.substr(0, sp1));
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  auto q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view h = head.substr(pos, end - pos);
+    pos = end + 2;
+    if (h.empty()) break;
+    auto colon = h.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string name = lower(std::string(h.substr(0, colon)));
+    std::string value = trim(h.substr(colon + 1));
+    auto& slot = r.headers[name];
+    slot = slot.empty() ? value : slot + (name == "cookie" ? "; " : ", ") + value;
+  }
+  return r;
+}
+
+std::string statusResponse(int code, std::string_view reason) {
+  std::string body = common::Sprintf("%d %s\n", code, reason);
+  return common::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n%s",
+      code, reason, body.size(), body);
+}
+
+bool headerHasToken(const std::string& value, std::string_view token) {
+  std::string v = lower(value);
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    auto comma = v.find(',', pos);
+    if (comma == std::string::npos) comma = v.size();
+    if (trim(std::string_view(v).substr(pos, comma - pos)) == token) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool BrowserServer::authorised(const std::string& query, const std::string& cookie,
+                               bool* fromQuery) const {
+  std::string given = queryParam(query, "secret");
+  *fromQuery = !given.empty();
+  if (given.empty()) given = cookieValue(cookie, "ostrel_secret");
+  return given.size() == secret_.size() &&
+         CRYPTO_memcmp(given.data(), secret_.data(), secret_.size()) == 0;
+}
+
+void BrowserServer::serveConnection(const std::shared_ptr<Conn>& conn) {
+  std::string buf;
+  for (;;) {
+    // Read one request head.
+    size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > kMaxHeaderBytes) {
+        conn->sendRaw(statusResponse(431, "Request Header Fields Too Large"));
+        return;
+      }
+      pollfd pf{conn->fd, POLLIN, 0};
+      int r = poll(&pf, 1, kIdleTimeoutMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      char tmp[4096];
+      ssize_t n = recv(conn->fd, tmp, sizeof(tmp), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    std::string head = buf.substr(0, headEnd + 2);
+    buf.erase(0, headEnd + 4);
+    auto req = parseRequest(head);
+    if (!req) {
+      conn->sendRaw(statusResponse(400, "Bad Request"));
+      return;
+    }
+    // No request of the page carries a body.
+    if (!req->header("content-length").empty() && req->header("content-length") != "0") {
+      conn->sendRaw(statusResponse(413, "Payload Too Large"));
+      return;
+    }
+    if (!req->header("transfer-encoding").empty()) {
+      conn->sendRaw(statusResponse(501, "Not Implemented"));
+      return;
+    }
+    std::string origin = req->header("origin");
+    if (!origin.empty() && origin != Origin()) {
+      conn->sendRaw(statusResponse(403, "Forbidden"));
+      return;
+    }
+    bool fromQuery = false;
+    if (!authorised(req->query, req->header("cookie"), &fromQuery)) {
+      conn->sendRaw(statusResponse(403, "Forbidden"));
+      return;
+    }
+    if (req->method != "GET" && req->method != "HEAD") {
+      conn->sendRaw(statusResponse(405, "Method Not Allowed"));
+      return;
+    }
+    if (req->path == "/bridge") {
+      // Browsers always name the page's origin on a WebSocket upgrade; one that does not is
+      // not our page.
+      if (origin.empty() || lower(req->header("upgrade")) != "websocket" ||
+          !headerHasToken(req->header("connection"), "upgrade") ||
+          req->header("sec-websocket-version") != "13" ||
+          req->header("sec-websocket-key").empty()) {
+        conn->sendRaw(statusResponse(400, "Bad Request"));
+        return;
+      }
+      std::string resp =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          WebSocketAccept(req->header("sec-websocket-key")) + "\r\n\r\n";
+      if (!conn->sendRaw(resp)) return;
+      conn->webSocket = true;
+      serveWebSocket(conn, std::move(buf));
+      return;
+    }
+    auto path = AssetPathFromURLPath(req->path);
+    const AssetFile* file = path ? options_.assets.Find(*path) : nullptr;
+    if (!file) {
+      if (!conn->sendRaw(statusResponse(404, "Not Found"))) return;
+      continue;
+    }
+    bool closeAfter = headerHasToken(req->header("connection"), "close");
+    std::string resp = common::Sprintf(
+        "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n",
+        MimeType(*path), file->data.size());
+    if (fromQuery) {
+      resp += "Set-Cookie: ostrel_secret=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict\r\n";
+    }
+    resp += closeAfter ? "Connection: close\r\n\r\n" : "\r\n";
+    if (req->method == "GET") resp.append(file->data);
+    if (!conn->sendRaw(resp) || closeAfter) return;
+  }
+}
+
+void BrowserServer::serveWebSocket(const std::shared_ptr<Conn>& conn, std::string buf) {
+  std::string message;
+  int messageOpcode = 0;
+  auto closeWith = [&](uint16_t code) {
+    std::string payload;
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xff));
+    conn->sendRaw(WebSocketFrame(8, payload));
+  };
+  for (;;) {
+    if (!readExact(conn->fd, buf, 2, -1)) return;
+    unsigned char b0 = static_cast<unsigned char>(buf[0]);
+    unsigned char b1 = static_cast<unsigned char>(buf[1]);
+    bool fin = b0 & 0x80;
+    int opcode = b0 & 0x0f;
+    bool masked = b1 & 0x80;
+    uint64_t len = b1 & 0x7f;
+    size_t headerLen = 2;
+    if (b0 & 0x70) return closeWith(1002);  // no extensions were agreed
+    if (!masked) return closeWith(1002);    // clients must mask
+    if (len == 126) {
+      headerLen = 4;
+      if (!readExact(conn->fd, buf, headerLen, kIdleTimeoutMs)) return;
+      len = (static_cast<uint64_t>(static_cast<unsigned char>(buf[2])) << 8) |
+            static_cast<unsigned char>(buf[3]);
+    } else if (len == 127) {
+      headerLen = 10;
+      if (!readExact(conn->fd, buf, headerLen, kIdleTimeoutMs)) return;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
+    }
+    if (len > kMaxMessageBytes || message.size() + len > kMaxMessageBytes) {
+      return closeWith(1009);
+    }
+    size_t total = headerLen + 4 + static_cast<size_t>(len);
+    if (!readExact(conn->fd, buf, total, kIdleTimeoutMs)) return;
+    const unsigned char* mask = reinterpret_cast<const unsigned char*>(buf.data() + headerLen);
+    std::string payload = buf.substr(headerLen + 4, static_cast<size_t>(len));
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    buf.erase(0, total);
+
+    if (opcode >= 8) {  // control frames
+      if (!fin || payload.size() > 125) return closeWith(1002);
+      if (opcode == 8) return closeWith(1000);
+      if (opcode == 9) conn->sendRaw(WebSocketFrame(10, payload));
+      continue;
+    }
+    if (opcode == 0) {
+      if (messageOpcode == 0) return closeWith(1002);
+    } else {
+      if (messageOpcode != 0) return closeWith(1002);
+      if (opcode != 1 && opcode != 2) return closeWith(1002);
+      messageOpcode = opcode;
+    }
+    message += payload;
+    if (!fin) continue;
+    int kind = messageOpcode;
+    messageOpcode = 0;
+    if (kind != 1) return closeWith(1003);  // the bridge speaks text only
+    std::weak_ptr<Conn> weak = conn;
+    options_.bridge->Handle(std::move(message), context_, [weak](std::string answer) {
+      if (auto c = weak.lock()) c->sendText(answer);
+    });
+    message.clear();
+  }
+}
+
+// ---- the shell context of the browser shell ----
+
+namespace {
+
+class BrowserContext : public Context {
+ public:
+  explicit BrowserContext(BrowserServer* server) : server_(server) {}
+  void EmitEvent(const std::string& name, const std::vector<std::string>& jsonArgs) override {
+    server_->Broadcast(Bridge::EventMessage(name, jsonArgs));
+  }
+  // The browser owns its window: these have nothing to act on.
+  void WindowMinimise() override {}
+  void WindowUnminimise() override {}
+  void WindowHide() override {}
+  void WindowShow() override {}
+  void WindowSetAlwaysOnTop(bool) override {}
+  void WindowStartDrag() override {}
+  common::Status ClipboardSetText(const std::string&) override {
+    return common::Fail("clipboard is not available in the browser shell");
+  }
+  common::Status BrowserOpenURL(const std::string& url) override {
+    return OpenURLInSystemBrowser(url);
+  }
+  void Quit() override { server_->RequestQuit(); }
+
+ private:
+  BrowserServer* server_;
+};
+
+}  // namespace
+
+common::Status RunBrowser(const Options& options) {
+  if (!options.bridge) return common::Fail("browser shell: no bridge");
+  auto lock = internal::takeSingleInstance(options.singleInstance);
+  if (!lock) return common::Fail(lock.error());
+  if (!*lock) return common::Ok();  // another copy runs and was told to come forward
+
+  BrowserServer server(options);
+  if (auto st = server.Listen(); !st) return common::Fail(st.error());
+  auto ctx = std::make_shared<BrowserContext>(&server);
+  server.SetContext(ctx);
+
+  // SIGINT and SIGTERM end the loop the same way the tray's quit does.
+  g_signalWakeFd = server.WakeFd();
+  struct sigaction sa {};
+  sa.sa_handler = onTerminateSignal;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction oldInt {
+  }, oldTerm{};
+  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, &oldTerm);
+
+  if (options.announce) {
+    std::fprintf(options.announce, "ui-url: %s\n", server.URL().c_str());
+    std::fflush(options.announce);
+  }
+  std::thread startup;
+  if (options.onStartup) startup = std::thread([&] { options.onStartup(ctx); });
+  server.Serve();
+  if (options.onShutdown) options.onShutdown();
+  if (startup.joinable()) startup.join();
+  server.Close();
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  g_signalWakeFd = -1;
+  return common::Ok();
+}
+
+}  // namespace shell
