@@ -401,7 +401,8 @@ void Service::Register(httplib::Server& srv) {
                                 : httplib::Server::HandlerResponse::Unhandled;
   });
   srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
+    // Only for paths nobody serves: every answer of ours, faults included, has its type.
+    if (!res.body.empty() || res.has_header("Content-Type")) return;
     // What a front proxy would answer for a path nobody serves.
     res.set_content("<html><head><title>" + std::to_string(res.status) +
                         "</title></head><body><h1>" + std::to_string(res.status) +
