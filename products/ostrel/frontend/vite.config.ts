@@ -31,7 +31,8 @@ export default defineConfig(({ mode }) => ({
     chunkSizeWarningLimit: 1024,
   },
   test: {
-    environment: 'happy-dom',
+    // Pure logic runs in node; the tests that mount screens ask for happy-dom themselves.
+    environment: 'node',
     include: ['src/**/*.test.ts'],
   },
 }))

@@ -16,14 +16,15 @@ function memoryStorage(init: Record<string, string> = {}) {
 const NOW = 1_800_000_000_000
 
 function deps(over: Partial<UpdateCheckDeps> = {}) {
+  const storage = memoryStorage()
   return {
+    storage,
     IsRequiredUpdate: vi.fn(async () => false),
     GetRequiredUpdateText: vi.fn(async () => ''),
     ApplyRequiredUpdate: vi.fn(async () => '2.0.0.0'),
     CheckForUpdate: vi.fn(async () => '1.2.0.0'),
     GetAvailableUpdateText: vi.fn(async () => ''),
     ApplyUpdate: vi.fn(async () => '1.2.0.0'),
-    storage: memoryStorage(),
     now: () => NOW,
     ...over,
   }
@@ -57,7 +58,8 @@ describe('update check', () => {
   })
 
   it('offers an available update once per 24 hours per version', async () => {
-    const d = deps()
+    const storage = memoryStorage()
+    const d = deps({ storage })
     await runUpdateCheck(d)
     const n = useNotifications()
     expect(n.blocking.value).toHaveLength(1)
@@ -67,7 +69,7 @@ describe('update check', () => {
       primaryLabel: 'Обновить',
       secondaryLabel: 'Позже',
     })
-    expect(d.storage.data.get(UPDATE_SHOWN_PREFIX + '1.2.0.0')).toBe(String(NOW))
+    expect(storage.data.get(UPDATE_SHOWN_PREFIX + '1.2.0.0')).toBe(String(NOW))
     clearNotifications()
 
     await runUpdateCheck({ ...d, now: () => NOW + OFFER_MEMORY_MS - 1 })

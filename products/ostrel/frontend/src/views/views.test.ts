@@ -1,0 +1,317 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { defineComponent, h } from 'vue'
+import { RouterView } from 'vue-router'
+import { makeRouter } from '../router'
+import { setTransport } from '../backend'
+import { flush, useFakeBridge } from '../testing/fakeTransport'
+import { SELECTED_KEY_TYPE_KEY, USER_KEY, VPN_STATE_KEY, getEntry, resetPageState, setEntry } from '../stores/pageState'
+import { clearNotifications, useNotifications } from '../stores/notifications'
+import NotificationLayer from '../components/NotificationLayer.vue'
+
+const FUTURE = new Date(Date.now() + 30 * 86_400_000).toISOString()
+const user = {
+  email: 'a@b.cc',
+  public_request_id: 'req-1',
+  simplified_status: 'paid',
+  paid_until: FUTURE,
+  payment_link: 'https://pay',
+  is_brand_new: false,
+}
+
+// A screen plus the notification layer, without the start-up of the root.
+const Shell = defineComponent(() => () => h('div', [h(RouterView), h(NotificationLayer)]))
+
+let wrapper: VueWrapper | null = null
+async function open(path: string) {
+  const router = makeRouter()
+  await router.push(path)
+  await router.isReady()
+  wrapper = mount(Shell, { global: { plugins: [router] }, attachTo: document.body })
+  await flush(20)
+  return { router, w: wrapper }
+}
+
+beforeEach(() => {
+  resetPageState()
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  clearNotifications()
+  setTransport(null)
+  vi.restoreAllMocks()
+  vi.useRealTimers()
+})
+
+describe('sign-in', () => {
+  it('sends the code once, moves on, filters and judges the code', async () => {
+    let release!: () => void
+    const bridge = useFakeBridge({
+      IsInviteCodeOnLoginEnabled: () => false,
+      GetOTPCode: () => new Promise<string>((r) => (release = () => r('ok'))),
+    })
+    const { w } = await open('/login')
+    const primary = () => w.find('.actions .btn-primary')
+    expect(primary().attributes('disabled')).toBeDefined()
+    await w.find('input[type=email]').setValue('a@b.cc')
+    expect(primary().text()).toBe('Отправить код')
+    await primary().trigger('click')
+    await w.find('form').trigger('submit')
+    await flush()
+    expect(primary().text()).toBe('Отправляем...')
+    expect(bridge.argsOf('GetOTPCode')).toEqual([['a@b.cc', 'mobile_request', '']])
+    release()
+    await flush()
+    expect(w.text()).toContain('Введите код')
+    expect(w.find('.resend').text()).toBe('Отправить код повторно через 38 сек.')
+
+    const code = w.find('input[inputmode=numeric]')
+    await code.setValue('12a3')
+    expect((code.element as HTMLInputElement).value).toBe('123')
+    expect(w.text()).toContain('Код слишком короткий. Длина кода минимум 4 символа')
+    await code.setValue('12345')
+    expect(w.text()).toContain('Код слишком длинный. Длина кода 4 символа')
+    expect(primary().attributes('disabled')).toBeDefined()
+  })
+
+  it('a failed send stays on the e-mail step with a warning', async () => {
+    useFakeBridge({
+      GetOTPCode: () => {
+        throw new Error('offline')
+      },
+    })
+    const { w } = await open('/login')
+    await w.find('input[type=email]').setValue('a@b.cc')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush()
+    expect(w.text()).toContain('Введите ваш e-mail')
+    expect(w.text()).toContain('Произошла ошибка. Проверьте e-mail и интернет-соединение.')
+    expect(w.find('.resend').classes()).toContain('invisible')
+  })
+
+  it('passes the invite code when the field is offered', async () => {
+    const bridge = useFakeBridge({ IsInviteCodeOnLoginEnabled: () => true, GetOTPCode: () => 'ok' })
+    const { w } = await open('/login')
+    await w.find('input[placeholder="Код приглашения"]').setValue('FRIEND')
+    await w.find('input[type=email]').setValue('a@b.cc')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush()
+    expect(bridge.argsOf('GetOTPCode')).toEqual([['a@b.cc', 'mobile_request', 'FRIEND']])
+  })
+
+  it('a wrong code warns and keeps the code; a right one saves and opens the main screen', async () => {
+    const bridge = useFakeBridge({
+      GetOTPCode: () => 'ok',
+      CheckOTPCode: (_e: string, code: string) => {
+        if (code !== '1234') throw new Error('API Error [wrong_code]: no')
+        return { data: { request: { ...user, user: { email: 'a@b.cc' } } } }
+      },
+      SaveUserData: () => null,
+      GetAWGStatus: () => 'disconnected',
+    })
+    const { w, router } = await open('/login')
+    await w.find('input[type=email]').setValue('a@b.cc')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush()
+    await w.find('input[inputmode=numeric]').setValue('9999')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush()
+    expect(w.text()).toContain('Неверный код с почты')
+    expect((w.find('input[inputmode=numeric]').element as HTMLInputElement).value).toBe('9999')
+    await w.find('input[inputmode=numeric]').setValue('1234')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush(20)
+    expect(bridge.argsOf('SaveUserData')).toHaveLength(1)
+    expect(router.currentRoute.value.path).toBe('/dashboard')
+  })
+})
+
+describe('main screen', () => {
+  it('replaces a selection no longer offered and switches kinds by disconnecting', async () => {
+    setEntry(USER_KEY, user)
+    setEntry(SELECTED_KEY_TYPE_KEY, 'gone')
+    let status = 'connected'
+    const bridge = useFakeBridge({
+      GetAWGStatus: () => status,
+      GetConnections: () => [
+        { title: 'Стандарт', key_type: 'standard' },
+        { title: '', key_type: 'stealth' },
+      ],
+      DisconnectAWG: () => {
+        status = 'disconnected'
+        return null
+      },
+      GetRequest: () => ({ data: { request: { ...user, user: { email: 'a@b.cc' } } } }),
+      SaveUserData: () => null,
+    })
+    const { w } = await open('/dashboard')
+    expect(getEntry(SELECTED_KEY_TYPE_KEY)).toBe('standard')
+    const tabs = w.findAll('.selector-item')
+    expect(tabs.map((t) => t.text())).toEqual(['Стандарт', 'stealth'])
+    expect(getEntry(VPN_STATE_KEY)).toBe('connected')
+    expect(w.text()).toContain('ОТКЛЮЧИТЬСЯ')
+    await tabs[1].trigger('click')
+    await flush()
+    expect(bridge.argsOf('DisconnectAWG')).toHaveLength(1)
+    expect(getEntry(SELECTED_KEY_TYPE_KEY)).toBe('stealth')
+    expect(getEntry(VPN_STATE_KEY)).toBe('disconnected')
+    expect(bridge.methods()).not.toContain('ConnectAWG')
+  })
+
+  it('polls every 2 s and stops when left', async () => {
+    setEntry(USER_KEY, user)
+    const bridge = useFakeBridge({ GetAWGStatus: () => 'disconnected', GetConnections: () => [] })
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    const { router } = await open('/dashboard')
+    const polls = () => bridge.argsOf('GetAWGStatus').length
+    expect(polls()).toBe(1)
+    vi.advanceTimersByTime(4000)
+    await flush()
+    expect(polls()).toBe(3)
+    // A failing GetConnections skips the request refresh; an empty list still refreshes.
+    expect(bridge.methods()).toContain('GetRequest')
+    await router.push('/help')
+    await flush()
+    vi.advanceTimersByTime(6000)
+    await flush()
+    expect(polls()).toBe(3)
+  })
+
+  it('the server block reloads the user and disables the power button; dismissing the sheet lasts until reopening', async () => {
+    setEntry(USER_KEY, user)
+    const bridge = useFakeBridge({
+      GetAWGStatus: () => 'connected',
+      GetConnections: () => [],
+      LoadUserData: () => ({ ...user, simplified_status: 'blocked' }),
+    })
+    const { w, router } = await open('/dashboard')
+    bridge.emit('awg_blocked')
+    await flush()
+    expect(bridge.methods()).toContain('LoadUserData')
+    expect(getEntry(VPN_STATE_KEY)).toBe('blocked')
+    expect(w.find('.power').attributes('disabled')).toBeDefined()
+    expect(w.find('.sheet').text()).toContain('Доступ ограничен')
+    expect(w.find('.sheet').text()).toContain('Написать в поддержку')
+    await w.find('.sheet-backdrop').trigger('click')
+    await flush()
+    expect(w.find('.sheet').exists()).toBe(false)
+    expect(getEntry(VPN_STATE_KEY)).toBe('blocked')
+    await router.push('/help')
+    await flush()
+    await router.push('/dashboard')
+    await flush(20)
+    expect(w.find('.sheet').exists()).toBe(true)
+  })
+})
+
+describe('profile', () => {
+  it('sign-out asks, disconnects ignoring a failure, clears and opens sign-in', async () => {
+    setEntry(USER_KEY, user)
+    const bridge = useFakeBridge({
+      GetRequest: () => null,
+      GetTelegramChannelLink: () => '',
+      DisconnectAWG: () => {
+        throw new Error('not connected')
+      },
+      ClearUserData: () => null,
+    })
+    const { w, router } = await open('/profile')
+    expect(w.text()).toContain('Premium')
+    expect(w.text()).toContain('Управление подпиской')
+    expect(w.text()).not.toContain('Telegram канал')
+    await w.find('[aria-label="Выйти из аккаунта"]').trigger('click')
+    await flush()
+    const entry = useNotifications().blocking.value[0]
+    expect(entry).toMatchObject({
+      message: 'Уверены, что хотите выйти из аккаунта?',
+      primaryLabel: 'Выйти',
+      secondaryLabel: 'Отменить',
+    })
+    expect(entry.imageUrl).toBeTruthy()
+    const primary = w.findAll('.card-buttons .btn-primary')
+    await primary[0].trigger('click')
+    await flush(20)
+    expect(bridge.argsOf('LogUI')).toContainEqual(['disconnect on logout error not connected'])
+    expect(bridge.methods()).toContain('ClearUserData')
+    expect(getEntry(USER_KEY)).toBeUndefined()
+    expect(router.currentRoute.value.path).toBe('/login')
+  })
+
+  it('a blocked account with a future date shows the not-active card', async () => {
+    setEntry(USER_KEY, { ...user, simplified_status: 'blocked' })
+    useFakeBridge({ GetTelegramChannelLink: () => 'https://t.me/x' })
+    const { w } = await open('/profile')
+    expect(w.find('.status').text()).toBe('Заблокирован')
+    expect(w.text()).toContain('Ваш Premium истёк')
+    expect(w.text()).toContain('Telegram канал')
+  })
+})
+
+describe('settings', () => {
+  it('draws toggles by exact "true", hides selects without options and restores a failed change', async () => {
+    const bridge = useFakeBridge({
+      GetSettings: () => [
+        { key: 'a', type: 'toggle', title: 'A', default_value: 'true' },
+        { key: 'b', type: 'toggle', title: 'B', default_value: 'false' },
+        { key: 'c', type: 'select', title: 'C', default_value: 'x' },
+        { key: 'd', type: 'select', title: 'D', default_value: 'x', select_options: [{ label: 'X', value: 'x' }, { label: 'Y', value: 'y' }] },
+        { key: 'e', type: 'slider', title: 'E', default_value: '1' },
+      ],
+      GetSettingValues: () => ({ b: 'TRUE' }),
+      UpdateSetting: () => {
+        throw new Error('invalid value')
+      },
+    })
+    const { w } = await open('/settings')
+    expect(w.findAll('.setting .title').map((t) => t.text())).toEqual(['A', 'B', 'D'])
+    const switches = w.findAll('[role=switch]')
+    expect(switches.map((s) => s.attributes('aria-checked'))).toEqual(['true', 'false'])
+    expect(w.find('.option.active').text()).toBe('X')
+    await switches[0].trigger('click')
+    await flush()
+    expect(bridge.argsOf('UpdateSetting')).toEqual([['a', 'false']])
+    expect(w.findAll('[role=switch]')[0].attributes('aria-checked')).toBe('true')
+    expect(bridge.argsOf('LogUI')).toContainEqual(['UpdateSetting a=false error invalid value'])
+  })
+})
+
+describe('help', () => {
+  it('makes no change-server check when the feature is off', async () => {
+    setEntry(USER_KEY, user)
+    const bridge = useFakeBridge({
+      GetFAQConfig: () => ({ main_description: 'Ответы', topics: [{ id: 't', title: 'Тема', questions: [{ id: 'q', title: 'Вопрос?', text: 'Ответ', link: null }] }] }),
+      IsChangeServerEnabled: () => false,
+    })
+    const { w } = await open('/help')
+    expect(bridge.methods()).not.toContain('CheckChangeServer')
+    expect(w.text()).not.toContain('Сменить сервер')
+    expect(w.text()).not.toContain('Ответ\n')
+    await w.find('.question').trigger('click')
+    expect(w.find('.answer').text()).toBe('Ответ')
+  })
+
+  it('offers the change with the selected kind and the stored country, and maps the error code', async () => {
+    setEntry(USER_KEY, user)
+    setEntry(SELECTED_KEY_TYPE_KEY, 'stealth')
+    const bridge = useFakeBridge({
+      GetFAQConfig: () => ({ main_description: '' }),
+      IsChangeServerEnabled: () => true,
+      LoadPreferences: () => ({ selected_iso_country_code: 'NL' }),
+      CheckChangeServer: () => ({ data: { is_change_server_available: true } }),
+      ChangeServer: () => {
+        throw new Error('API Error [no_active_key]: none')
+      },
+    })
+    const { w } = await open('/help')
+    expect(bridge.argsOf('CheckChangeServer')).toEqual([['req-1', 'stealth', 'NL']])
+    await w.find('.footer .btn-primary').trigger('click')
+    await w.find('.popup .btn-primary').trigger('click')
+    await flush()
+    expect(bridge.argsOf('ChangeServer')).toEqual([['req-1', 'stealth', 'NL']])
+    expect(w.find('.popup').text()).toContain('Не удалось сменить сервер')
+    expect(w.find('.popup').text()).toContain('Активный ключ не найден.')
+  })
+})
