@@ -97,19 +97,7 @@ start_awgtun() {
 
 # uapi NAME REQUEST: talks to our engine's UAPI socket.
 uapi() {
-  printf '%s\n\n' "$2" | timeout 5 python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(sys.stdin.buffer.read())
-buf = b""
-while not buf.endswith(b"\n\n"):
-    d = s.recv(65536)
-    if not d:
-        break
-    buf += d
-sys.stdout.write(buf.decode())
-' "$RIG_DIR/$1.sock"
+  printf '%s\n\n' "$2" | "$UAPI_CLIENT" "$RIG_DIR/$1.sock" | sed '/^$/d'
 }
 
 # uapi_field NAME KEY: first value of KEY in the get dump.
