@@ -8,7 +8,8 @@
 //
 // With the fake page every scenario picks its backend behaviour through the query string
 // (see src/dev/fakeBackend.ts). Against a real executable only the scenarios marked `real`
-// run, and the hash routes are opened on the given URL as they are.
+// run; they open their hash route (`realHash` where it differs) on the given URL and wait for
+// a text that shows without a signed-in user (`realWait`).
 
 import { createServer } from 'node:http'
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs'
@@ -121,7 +122,7 @@ const scenarios = [
       await p.waitForTimeout(500)
     },
   },
-  { name: '10-dashboard-off', q: 'user=paid', hash: '#/', wait: 'ПОДКЛЮЧИТЬСЯ', real: true },
+  { name: '10-dashboard-off', q: 'user=paid', hash: '#/', wait: 'ПОДКЛЮЧИТЬСЯ', real: true, realHash: '#/dashboard' },
   {
     name: '11-dashboard-connecting',
     q: 'user=paid&delay=700',
@@ -170,7 +171,7 @@ const scenarios = [
       await p.waitForTimeout(500)
     },
   },
-  { name: '20-profile-paid', q: 'user=paid', hash: '#/profile', wait: 'Управление подпиской', real: true },
+  { name: '20-profile-paid', q: 'user=paid', hash: '#/profile', wait: 'Управление подпиской', real: true, realWait: 'Настройки' },
   { name: '21-profile-trial', q: 'user=trial', hash: '#/profile', wait: 'Пробный период' },
   { name: '22-profile-expired', q: 'user=expired', hash: '#/profile', wait: 'Ваш Premium истёк' },
   { name: '23-profile-blocked', q: 'user=blocked', hash: '#/profile', wait: 'Заблокирован' },
@@ -185,13 +186,14 @@ const scenarios = [
       await p.waitForTimeout(300)
     },
   },
-  { name: '25-settings', q: 'user=paid', hash: '#/settings', wait: 'Протокол', real: true },
+  { name: '25-settings', q: 'user=paid', hash: '#/settings', wait: 'Протокол', real: true, realWait: 'Настройки' },
   {
     name: '26-help',
     q: 'user=paid',
     hash: '#/help',
     wait: 'Подключение',
     real: true,
+    realWait: 'Написать в поддержку',
     steps: async (p) => {
       if (await p.getByText('VPN не подключается').count()) await p.getByText('VPN не подключается').click()
     },
@@ -280,7 +282,7 @@ async function main() {
       let url
       if (realURL) {
         const u = new URL(realURL)
-        u.hash = s.hash
+        u.hash = s.realHash ?? s.hash
         url = u.toString()
       } else {
         url = `${base}?fake=1&${s.q}${s.hash}`
@@ -288,7 +290,8 @@ async function main() {
       try {
         await page.goto(url)
         await page.evaluate(() => document.fonts.ready)
-        if (s.wait) await text(page, s.wait).waitFor({ timeout: 8000 })
+        const wait = realURL ? (s.realWait ?? s.wait) : s.wait
+        if (wait) await text(page, wait).waitFor({ timeout: 8000 })
         else await page.waitForTimeout(700)
         if (s.steps) await s.steps(page)
         await page.waitForTimeout(s.settle ?? 350)
