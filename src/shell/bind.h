@@ -48,7 +48,7 @@ template <class Codec, class Tuple, size_t... I>
 common::Status decodeArgs(const std::string& name, const std::vector<std::string>& args, Tuple& out,
                           std::index_sequence<I...>) {
   common::Status st = common::Ok();
-  auto one = [&](auto index, auto& slot) {
+  [[maybe_unused]] auto one = [&](auto index, auto& slot) {
     if (!st) return;
     using T = std::remove_cvref_t<decltype(slot)>;
     auto v = Codec::template Decode<T>(std::string_view(args[index]));

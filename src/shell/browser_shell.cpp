@@ -482,8 +482,8 @@ void BrowserServer::serveConnection(const std::shared_ptr<Conn>& conn) {
     auto path = AssetPathFromURLPath(req->path);
     const AssetFile* file = path ? options_.assets.Find(*path) : nullptr;
     if (!file) {
-      if (!conn->sendRaw(statusResponse(404, "Not Found"))) return;
-      continue;
+      conn->sendRaw(statusResponse(404, "Not Found"));
+      return;
     }
     bool closeAfter = headerHasToken(req->header("connection"), "close");
     std::string resp = common::Sprintf(
