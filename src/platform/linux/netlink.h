@@ -1,0 +1,62 @@
+#pragma once
+// rtnetlink implementation of platform::NetConfig (libmnl), with DNS through resolvectl or the
+// resolver file.
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/netconfig.h"
+
+namespace platform {
+
+class LinuxNetConfig : public NetConfig {
+ public:
+  explicit LinuxNetConfig(NetConfigOptions options);
+  ~LinuxNetConfig() override;
+
+  common::Result<std::vector<NetLink>> Links() override;
+  common::Result<NetLink> Link(uint32_t ifindex) override;
+  common::Status SetLinkUp(uint32_t ifindex) override;
+  common::Status SetMTU(uint32_t ifindex, uint32_t mtu) override;
+  bool HasFamily(const NetLink& link, NetFamily family) override;
+  common::Status DisableIPv6Autoconf(const NetLink& link) override;
+
+  common::Result<std::vector<NetInterfaceAddress>> Addresses(uint32_t ifindex,
+                                                             NetFamily family) override;
+  common::Status AddAddress(uint32_t ifindex, const NetPrefix& prefix) override;
+  common::Status DeleteAddress(uint32_t ifindex, const NetPrefix& prefix) override;
+
+  common::Result<std::vector<NetRoute>> Routes(NetFamily family) override;
+  common::Status AddRoute(const NetRoute& route) override;
+  common::Status DeleteRoute(const NetRoute& route) override;
+
+  common::Status SetDNS(const NetLink& link, NetFamily family,
+                        const std::vector<NetAddress>& servers,
+                        const std::vector<std::string>& domains) override;
+  common::Status ClearDNS(const NetLink& link) override;
+
+  common::Result<std::unique_ptr<NetSubscription>> Subscribe(
+      std::function<void(const NetChange&)> onChange) override;
+
+  // Whether DNS goes through systemd-resolved.
+  bool UsesResolved() const { return useResolved_; }
+
+ private:
+  struct LinkDNS {
+    std::vector<NetAddress> v4, v6;
+    std::vector<std::string> domains;
+  };
+  common::Status applyResolved(const std::string& ifname, const LinkDNS& dns);
+  common::Status writeResolverFile();
+  common::Status restoreResolverFile();
+  std::string backupPath() const { return options_.resolverFile + ".tunnel-backup"; }
+
+  NetConfigOptions options_;
+  bool useResolved_ = false;
+  std::mutex dnsMu_;
+  std::map<std::string, LinkDNS> dns_;  // by link name
+  bool backupTaken_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,581 @@
+#include "tunnelservice/tunnelmanager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "conf/config.h"
+#include "core/logger/logger.h"
+#include "device/device.h"
+#include "platform/linux/tunnelhost.h"
+#include "platform/netconfig.h"
+#include "platform/registry.h"
+#include "ringlogger/ringlogger.h"
+#include "tunnelservice/ifconfig.h"
+
+extern char** environ;
+
+namespace tunnelservice {
+
+std::atomic<bool> UseFixedGUIDInsteadOfDeterministic{false};
+std::atomic<bool> DropPrivileges{false};
+
+std::string ServiceErrorText(uint32_t code) {
+  switch (code) {
+    case ErrorSuccess:
+      return "No error";
+    case ErrorRingloggerOpen:
+      return "Unable to open log file";
+    case ErrorLoadConfiguration:
+      return "Unable to load configuration from path";
+    case ErrorCreateWintun:
+      return "Unable to create Wintun interface";
+    case ErrorUAPIListen:
+      return "Unable to listen on named pipe";
+    case ErrorDNSLookup:
+      return "Unable to resolve one or more DNS hostname endpoints";
+    case ErrorFirewall:
+      return "Unable to enable firewall rules";
+    case ErrorDeviceSetConfig:
+      return "Unable to set device configuration";
+    case ErrorBindSocketsToDefaultRoutes:
+      return "Unable to bind sockets to default route";
+    case ErrorSetNetConfig:
+      return "Unable to set interface addresses, routes, dns, and/or interface settings";
+    case ErrorDetermineExecutablePath:
+      return "Unable to determine path of running executable";
+    case ErrorTrackTunnels:
+      return "Unable to track existing tunnels";
+    case ErrorEnumerateSessions:
+      return "Unable to enumerate current sessions";
+    case ErrorDropPrivileges:
+      return "Unable to drop privileges";
+    case ErrorRunScript:
+      return "An error occurred while running a configuration script command";
+    case ErrorWin32:
+      return "An internal Windows error has occurred";
+  }
+  return "An unknown error has occurred";
+}
+
+common::Error SystemErrorOf(uint32_t code, bool serviceSpecific) {
+  std::string text;
+  if (serviceSpecific)
+    text = ServiceErrorText(code);
+  else if (code == kErrorGenericCommandFailed)
+    text = "generic command failure";
+  else
+    text = std::strerror(int(code));
+  return common::Error::WithPayload(std::move(text), SystemError{code, serviceSpecific});
+}
+
+bool IsElevated() {
+  return platform::IsElevated();
+}
+
+// ---- script hooks ----
+
+namespace {
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; k++)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::mutex registryMu;
+std::shared_ptr<platform::Registry> scriptRegistry;
+
+bool scriptsAllowed() {
+  std::shared_ptr<platform::Registry> reg;
+  {
+    std::lock_guard lk(registryMu);
+    if (!scriptRegistry) scriptRegistry = std::make_shared<platform::Registry>();
+    reg = scriptRegistry;
+  }
+  auto v = reg->GetDWord("HKLM\\Software\\AmneziaWG", "DangerousScriptExecution");
+  return v && *v != 0;
+}
+
+}  // namespace
+
+std::string backQuote(std::string_view s) {
+  bool ok = validUTF8(s) && s.find('`') == std::string_view::npos &&
+            s.find("\xEF\xBB\xBF") == std::string_view::npos;
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) ok = false;
+  if (ok) return "`" + std::string(s) + "`";
+  return common::Quote(s);
+}
+
+common::Status runScriptCommand(const std::string& command, const std::string& interfaceName) {
+  if (command.empty()) return common::Ok();
+  if (!scriptsAllowed()) {
+    logger::Printf(
+        "Skipping execution of script, because dangerous script execution is safely disabled: "
+        "%s",
+        backQuote(command));
+    return common::Ok();
+  }
+  logger::Printf("Executing: %s", backQuote(command));
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return common::Fail(common::Error::FromErrno(errno, "pipe", ""));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+
+  std::vector<std::string> envStore;
+  const std::string key = "AMNEZIAWG_TUNNEL_NAME=";
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, key.c_str(), key.size()) != 0) envStore.emplace_back(*e);
+  envStore.push_back(key + interfaceName);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string sh = "/bin/sh", dashC = "-c", cmd = command;
+  char* argv[] = {sh.data(), dashC.data(), cmd.data(), nullptr};
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return common::Fail(common::Error::FromErrno(rc, "fork/exec", "/bin/sh"));
+  }
+  // The command's output, line by line, into the log.
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      logger::Printf("cmd> %s", line);
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) logger::Printf("cmd> %s", pending);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return common::Fail(common::Error::FromErrno(errno, "wait", "/bin/sh"));
+  }
+  int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (exitStatus != 0) {
+    logger::Printf("Command error exit status: %d", exitStatus);
+    return common::Fail(SystemErrorOf(kErrorGenericCommandFailed));
+  }
+  return common::Ok();
+}
+
+// ---- hooks ----
+
+namespace internal {
+
+namespace {
+std::mutex hooksMu;
+runHooks hooksValue;
+}  // namespace
+
+void setRunHooks(runHooks hooks) {
+  std::lock_guard lk(hooksMu);
+  hooksValue = std::move(hooks);
+}
+runHooks& currentRunHooks() {
+  return hooksValue;
+}
+
+void setScriptRegistry(std::shared_ptr<platform::Registry> registry) {
+  std::lock_guard lk(registryMu);
+  scriptRegistry = std::move(registry);
+}
+
+std::string userAgent() {
+  utsname u{};
+  std::string os = "Linux";
+  std::string arch = "amd64";
+  if (::uname(&u) == 0) {
+    os = u.sysname;
+    unsigned major = 0, minor = 0, patch = 0;
+    std::sscanf(u.release, "%u.%u.%u", &major, &minor, &patch);
+    os += common::Sprintf(" %d.%d.%d", major, minor, patch);
+    std::string m = u.machine;
+    arch = m == "x86_64" ? "amd64" : m == "aarch64" ? "arm64" : m == "i686" ? "386" : m;
+  }
+  return common::Sprintf("WireGuard/%s (%s; %s)", "0.3.15", os, arch);
+}
+
+}  // namespace internal
+
+// ---- the run ----
+
+namespace {
+
+internal::runHooks snapshotHooks() {
+  std::lock_guard lk(internal::hooksMu);
+  return internal::hooksValue;
+}
+
+// Lines of every task's state, for the dead-lock report.
+std::vector<std::string> taskStacks() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string comm, wchan;
+    std::ifstream(base + "/comm") >> comm;
+    std::ifstream(base + "/wchan") >> wchan;
+    out.push_back(common::Sprintf("task %s (%s) waiting in %s", e->d_name, comm,
+                                  wchan.empty() ? "?" : wchan));
+    std::ifstream stack(base + "/stack");
+    std::string line;
+    while (std::getline(stack, line)) out.push_back("    " + line);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Ends the whole process when the teardown does not finish in time.
+class deadlockGuard {
+ public:
+  explicit deadlockGuard(std::chrono::milliseconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_for(lk, limit, [this] { return done_; })) return;
+          logger::Printf(
+              "Failed to shutdown after 30 seconds. Probably dead locked. Printing "
+              "stack and killing.");
+          for (const std::string& l : taskStacks())
+            if (!l.empty()) logger::Printf("%s", l);
+          ::_exit(777);
+        }) {}
+  ~deadlockGuard() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct runResult {
+  bool svcSpecificEC = false;
+  uint32_t exitCode = 0;
+};
+
+}  // namespace
+
+struct TunnelManager::runObject {
+  std::string confString;
+  std::string tunnelName;
+
+  runResult Execute(chanQueue<ChangeRequest>& r, chanQueue<ServiceStatus>& changes);
+};
+
+runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
+                                            chanQueue<ServiceStatus>& changes) {
+  const internal::runHooks hooks = snapshotHooks();
+  changes.TrySend({StateStartPending, 0});
+
+  uint32_t serviceError = ErrorSuccess;
+  std::optional<common::Error> err;
+  std::optional<conf::Config> config;
+  std::unique_ptr<device::Device> dev;
+  std::unique_ptr<device::Tun> tun;  // until the device owns it
+  std::unique_ptr<interfaceWatcher> watcher;
+  std::shared_ptr<platform::NetConfig> net;
+  bool uapiListening = false;
+
+  auto fail = [&](uint32_t code, common::Error e) {
+    serviceError = code;
+    err = std::move(e);
+  };
+
+  [&] {
+    if (auto st = ringlogger::InitGlobalLogger("TUN"); !st)
+      logger::Printf("Warning: unable to initialize ringlogger: %v", st.error());
+
+    auto parsed = conf::FromWgQuickWithUnknownEncoding(confString, tunnelName);
+    if (!parsed) return fail(ErrorLoadConfiguration, parsed.error());
+    config = std::move(*parsed);
+    config->DeduplicateNetworkEntries();
+
+    // The UAPI socket is created with mode 0600 by this process's own user, which is all the
+    // access the current user needs.
+    logger::SetPrefix("[" + tunnelName + "] ");
+    logger::Printf("Starting %s", internal::userAgent());
+
+    if (hooks.configureNetwork) {
+      logger::Printf("Watching network interfaces");
+      net = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig());
+      auto w = interfaceWatcher::watchInterface(net);
+      if (!w) return fail(ErrorSetNetConfig, w.error());
+      watcher = std::move(*w);
+    }
+
+    logger::Printf("Resolving DNS names");
+    auto uapiConf = config->ToUAPI();
+    if (!uapiConf) return fail(ErrorDNSLookup, uapiConf.error());
+
+    logger::Printf("Creating Wintun interface");
+    auto create = hooks.createTUN ? hooks.createTUN : device::CreateTUN;
+    auto uptime = hooks.uptimeSeconds ? hooks.uptimeSeconds : platform::UptimeSeconds;
+    auto sleep = hooks.sleep ? hooks.sleep
+                             : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    common::Result<std::unique_ptr<device::Tun>> created = create(tunnelName, 0);
+    for (int i = 1; !created && i < 5; i++) {
+      double up = uptime();
+      if (up > 240) break;
+      sleep(std::chrono::seconds(1));
+      logger::Printf("Retrying Wintun creation after failure because system just booted (T+%s): %v",
+                     common::Sprintf("%.3fs", up), created.error());
+      created = create(tunnelName, 0);
+    }
+    if (!created) return fail(ErrorCreateWintun, created.error());
+    tun = std::move(*created);
+
+    if (auto st = runScriptCommand(config->Interface.PreUp, tunnelName); !st)
+      return fail(ErrorRunScript, st.error());
+
+    logger::Printf("WARNING: WFP firewall disabled");
+    logger::Printf("Keeping privileges (in-process tunnel)");
+
+    logger::Printf("Creating interface instance");
+    device::Logger devLog;
+    devLog.verbose = [](const std::string& l) { logger::Printf("%s", l); };
+    devLog.error = devLog.verbose;
+    const std::string ifname = tun->Name();
+    const uint32_t ifindex = platform::LinkIndexByName(ifname);
+    dev = device::Device::Create(std::move(tun), std::make_unique<device::Bind>(), devLog);
+
+    logger::Printf("Setting interface configuration");
+    if (auto st = dev->IpcSet(*uapiConf); !st) return fail(ErrorDeviceSetConfig, st.error());
+
+    logger::Printf("Bringing peers up");
+    (void)dev->Up();
+
+    if (watcher) {
+      device::Device* d = dev.get();
+      Binder binder = [d](platform::NetFamily f, uint32_t index, bool blackhole) {
+        // With no physical route left, bind to the loopback link so that the tunnel's own
+        // datagrams are dropped instead of looping back into the tunnel.
+        if (index == 0 && blackhole) index = platform::LinkIndexByName("lo");
+        return d->BindSockets().BindToInterfaceIndex(
+            f == platform::NetFamily::kIPv4 ? AF_INET : AF_INET6, int(index));
+      };
+      watcher->Configure(std::move(binder), *config, Adapter{ifindex, ifname});
+    }
+
+    const std::string uapiDir = "/var/run/amneziawg";
+    ::mkdir(uapiDir.c_str(), 0755);
+    if (auto st = dev->ServeUAPI(uapiDir + "/" + tunnelName + ".sock"); !st) {
+      logger::Printf("Warning: unable to listen on UAPI pipe, continuing without UAPI: %v",
+                     st.error());
+    } else {
+      uapiListening = true;
+      logger::Printf("Listening for UAPI requests");
+    }
+
+    if (auto st = runScriptCommand(config->Interface.PostUp, tunnelName); !st)
+      return fail(ErrorRunScript, st.error());
+
+    changes.TrySend({StateRunning, kAcceptStop | kAcceptShutdown});
+    logger::Printf("Startup complete");
+
+    for (;;) {
+      if (watcher) {
+        if (auto we = watcher->NextError(std::chrono::milliseconds(0)))
+          return fail(we->code, we->err);
+      }
+      if (dev->IsClosed()) return;
+      bool closed = false;
+      auto c = r.ReceiveFor(std::chrono::milliseconds(50), &closed);
+      if (closed) return;
+      if (!c) continue;
+      switch (c->cmd) {
+        case CmdStop:
+        case CmdShutdown:
+          return;
+        case CmdInterrogate:
+          changes.TrySend(c->currentStatus);
+          break;
+        default:
+          logger::Printf("Unexpected service control request #%d\n", c->cmd);
+      }
+    }
+  }();
+
+  // Teardown, whichever step the run ended at.
+  runResult res;
+  if (err) {
+    if (const SystemError* se = err->As<SystemError>();
+        se && !se->serviceSpecific && err->Cause() == nullptr) {
+      res.exitCode = se->code;
+    }
+  }
+  if (res.exitCode == 0 && serviceError != ErrorSuccess) {
+    res.exitCode = serviceError;
+    res.svcSpecificEC = true;
+  }
+  if (err && serviceError != ErrorSuccess)
+    logger::Printf("%v: %w", ServiceErrorText(serviceError), *err);
+  else if (err)
+    logger::Printf("%v", *err);
+  else if (serviceError != ErrorSuccess)
+    logger::Printf("%v", ServiceErrorText(serviceError));
+  changes.TrySend({StateStopPending, 0});
+
+  {
+    deadlockGuard guard(hooks.deadlockGuard);
+    const bool hadDevice = dev != nullptr;
+    if (!err && hadDevice) {
+      if (auto st = runScriptCommand(config->Interface.PreDown, tunnelName); !st) err = st.error();
+    }
+    if (watcher) watcher->Destroy();
+    (void)uapiListening;  // the listener closes with the device
+    if (dev) dev->Close();
+    if (tun) tun->Close();
+    if (!err && hadDevice) (void)runScriptCommand(config->Interface.PostDown, tunnelName);
+    watcher.reset();
+    dev.reset();
+  }
+  logger::Printf("Shutting down");
+  return res;
+}
+
+// ---- the manager ----
+
+std::unique_ptr<TunnelManager> TunnelManager::NewTunnelManager(std::string confString,
+                                                               std::string tunnelName) {
+  return std::unique_ptr<TunnelManager>(
+      new TunnelManager(std::move(confString), std::move(tunnelName)));
+}
+
+TunnelManager::~TunnelManager() {
+  std::shared_ptr<chanQueue<ChangeRequest>> req;
+  {
+    std::lock_guard lk(mu);
+    req = requests;
+  }
+  if (req) req->TrySend({CmdStop, {}});
+  if (runThread_.joinable()) runThread_.join();
+}
+
+common::Status TunnelManager::Start() {
+  std::lock_guard lk(mu);
+  if (running) return common::Fail("tunnel is already running");
+  if (!IsElevated()) return common::Fail("administrator privileges required");
+  // The previous run has ended (running is false); collect its thread.
+  if (runThread_.joinable()) runThread_.join();
+  service = std::make_shared<runObject>(runObject{confString, tunnelName});
+  requests = std::make_shared<chanQueue<ChangeRequest>>(10);
+  changes = std::make_shared<chanQueue<ServiceStatus>>(10);
+  running = true;
+  {
+    std::lock_guard wl(wgMu_);
+    wg++;
+  }
+  auto svc = service;
+  auto req = requests;
+  auto chg = changes;
+  runThread_ = std::thread([this, svc, req, chg] {
+    runResult r = svc->Execute(*req, *chg);
+    std::optional<common::Error> e;
+    if (r.exitCode != 0) e = SystemErrorOf(r.exitCode, r.svcSpecificEC);
+    finishRun(std::move(e));
+  });
+  return common::Ok();
+}
+
+void TunnelManager::finishRun(std::optional<common::Error> err) {
+  if (err) {
+    std::lock_guard wl(wgMu_);
+    if (!errChan) errChan = std::move(err);  // never waits for a full queue
+  }
+  {
+    std::lock_guard lk(mu);
+    running = false;
+  }
+  {
+    std::lock_guard wl(wgMu_);
+    wg--;
+  }
+  wgCv_.notify_all();
+}
+
+common::Status TunnelManager::Stop() {
+  std::shared_ptr<chanQueue<ChangeRequest>> req;
+  {
+    std::lock_guard lk(mu);
+    if (!running) return common::Ok();
+    req = requests;
+  }
+  if (!req->SendFor({CmdStop, {}}, std::chrono::seconds(2)))
+    return common::Fail("tunnel stop request timed out");
+  std::unique_lock wl(wgMu_);
+  if (!wgCv_.wait_for(wl, std::chrono::seconds(2), [this] { return errChan || wg == 0; }))
+    return common::Fail("tunnel stop timed out");
+  if (errChan) {
+    common::Error e = std::move(*errChan);
+    errChan.reset();
+    return common::Fail(std::move(e));
+  }
+  return common::Ok();
+}
+
+bool TunnelManager::IsRunning() {
+  std::lock_guard lk(mu);
+  return running;
+}
+
+common::Status TunnelManager::Wait() {
+  std::unique_lock wl(wgMu_);
+  wgCv_.wait(wl, [this] { return wg == 0; });
+  if (errChan) {
+    common::Error e = std::move(*errChan);
+    errChan.reset();
+    return common::Fail(std::move(e));
+  }
+  return common::Ok();
+}
+
+}  // namespace tunnelservice

@@ -1,0 +1,376 @@
+// The tunnel interface's configuration on a real TUN device, in a network namespace of the test's
+// own with two "physical" links (veth pairs whose
+// other ends stay in the namespace too) and default routes through test-range gateways. The
+// system's state is read back with iproute2, independently of the code under test.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "conf/config.h"
+#include "tunnelservice/ifconfig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::NetFamily;
+
+const char kPrefix[] = "ostrel-nc-";
+const char kTun[] = "tun-nc0";
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+int sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Namespaces left by an earlier run of this test that was killed: their process is gone.
+class StaleNamespaces : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) return;
+    DIR* d = opendir("/run/netns");
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind(kPrefix, 0) != 0) continue;
+      int pid = std::atoi(n.c_str() + sizeof(kPrefix) - 1);
+      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : stale) sh("ip netns del " + n);
+  }
+};
+[[maybe_unused]] auto* const kStaleEnv = ::testing::AddGlobalTestEnvironment(new StaleNamespaces);
+
+conf::Key keyOf(uint8_t v) {
+  conf::Key k;
+  k.Bytes.fill(v);
+  return k;
+}
+
+struct BindCall {
+  NetFamily family;
+  uint32_t ifindex;
+  bool blackhole;
+};
+
+class Binds {
+ public:
+  tunnelservice::Binder binder() {
+    return [this](NetFamily f, uint32_t idx, bool bh) -> common::Status {
+      {
+        std::lock_guard lk(mu_);
+        calls_.push_back({f, idx, bh});
+      }
+      cv_.notify_all();
+      return {};
+    };
+  }
+  // Waits for a call with these values.
+  bool waitFor(NetFamily f, uint32_t idx, bool bh, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      for (const BindCall& c : calls_)
+        if (c.family == f && c.ifindex == idx && c.blackhole == bh) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<BindCall> calls_;
+};
+
+class NetConfigNS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: creates a network namespace, a TUN device and routes";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    static std::atomic<int> counter{0};
+    ns_ = kPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    ASSERT_EQ(sh("ip netns add " + ns_), 0) << "ip netns add failed";
+    created_ = true;
+    origNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(origNs_, 0);
+    int fd = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
+    close(fd);
+    entered_ = true;
+
+    const std::string ip = "ip -n " + ns_ + " ";
+    for (const std::string& c : {
+             std::string("link set lo up"),
+             std::string("link add phys0 type veth peer name phys0p"),
+             std::string("link set phys0p up"),
+             std::string("link set phys0 up"),
+             std::string("addr add 192.0.2.2/24 dev phys0"),
+             std::string("addr add 2001:db8:1::2/64 dev phys0 nodad"),
+             std::string("route add default via 192.0.2.1 dev phys0 metric 25"),
+             std::string("-6 route add default via 2001:db8:1::1 dev phys0 metric 25"),
+             std::string("link add phys1 type veth peer name phys1p"),
+             std::string("link set phys1p up"),
+             std::string("link set phys1 up"),
+             std::string("addr add 198.51.100.2/24 dev phys1"),
+             std::string("route add default via 198.51.100.1 dev phys1 metric 150"),
+         })
+      ASSERT_EQ(sh(ip + c), 0) << c;
+
+    // The TUN device, created inside the namespace because this thread is in it now.
+    tunFd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tunFd_, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(tunFd_, TUNSETIFF, &ifr), 0) << strerror(errno);
+    tun_.name = kTun;
+    tun_.ifindex = if_nametoindex(kTun);
+    phys0_ = if_nametoindex("phys0");
+    phys1_ = if_nametoindex("phys1");
+    ASSERT_NE(tun_.ifindex, 0u);
+
+    resolver_ = "/tmp/" + ns_ + "-resolv.conf";
+    originalResolver_ = "# the namespace's own resolver\nnameserver 192.0.2.53\n";
+    std::ofstream(resolver_) << originalResolver_;
+    platform::NetConfigOptions opts;
+    opts.resolverFile = resolver_;
+    opts.allowResolved = false;
+    net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig(opts));
+  }
+
+  void TearDown() override {
+    watcher_.reset();
+    if (tunFd_ >= 0) close(tunFd_);
+    if (entered_) setns(origNs_, CLONE_NEWNET);
+    if (origNs_ >= 0) close(origNs_);
+    if (created_) sh("ip netns del " + ns_);
+    if (!resolver_.empty()) {
+      unlink(resolver_.c_str());
+      unlink((resolver_ + ".tunnel-backup").c_str());
+    }
+  }
+
+  conf::Config parse(const std::string& iface, const std::string& peers) {
+    std::string text =
+        "[Interface]\nPrivateKey = " + keyOf(1).String() + "\n" + iface + "\n" + peers;
+    auto c = conf::FromWgQuick(text, "wg0");
+    EXPECT_TRUE(c) << c.error().Text();
+    c->DeduplicateNetworkEntries();
+    return *c;
+  }
+
+  std::string peer(uint8_t k, const std::string& allowed, const std::string& endpoint = "") {
+    std::string s = "[Peer]\nPublicKey = " + keyOf(k).String() + "\nAllowedIPs = " + allowed + "\n";
+    if (!endpoint.empty()) s += "Endpoint = " + endpoint + "\n";
+    return s;
+  }
+
+  void configure(conf::Config c) {
+    auto w = tunnelservice::interfaceWatcher::watchInterface(net_);
+    ASSERT_TRUE(w) << w.error().Text();
+    watcher_ = std::move(*w);
+    watcher_->Configure(binds_.binder(), std::move(c), tun_);
+    auto err = watcher_->NextError(100ms);
+    ASSERT_FALSE(err) << "code " << err->code << ": " << err->err.Text();
+  }
+
+  std::string routes4() { return capture("ip -n " + ns_ + " -4 route show table main"); }
+  std::string routes6() { return capture("ip -n " + ns_ + " -6 route show table main"); }
+  std::string tunAddrs() { return capture("ip -n " + ns_ + " -o addr show dev " + kTun); }
+  std::string tunLink() { return capture("ip -n " + ns_ + " link show dev " + kTun); }
+
+  // What Destroy must leave: nothing of the tunnel, everything else as it was.
+  void expectRestored() {
+    std::string a = tunAddrs();
+    EXPECT_FALSE(contains(a, "inet ")) << a;
+    EXPECT_FALSE(contains(a, "inet6 fd")) << a;
+    std::string r4 = routes4(), r6 = routes6();
+    EXPECT_FALSE(contains(r4, kTun)) << r4;
+    EXPECT_FALSE(contains(r6, std::string("default dev ") + kTun)) << r6;
+    EXPECT_FALSE(contains(r4, "192.0.2.77")) << r4;
+    EXPECT_FALSE(contains(r6, "2001:db8:ff::7")) << r6;
+    EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 25")) << r4;
+    EXPECT_TRUE(contains(r4, "default via 198.51.100.1 dev phys1 metric 150")) << r4;
+    EXPECT_TRUE(contains(r6, "default via 2001:db8:1::1 dev phys0 metric 25")) << r6;
+    EXPECT_EQ(readFile(resolver_), originalResolver_);
+    EXPECT_NE(access((resolver_ + ".tunnel-backup").c_str(), F_OK), 0);
+  }
+
+  std::string ns_;
+  bool created_ = false, entered_ = false;
+  int origNs_ = -1, tunFd_ = -1;
+  uint32_t phys0_ = 0, phys1_ = 0;
+  tunnelservice::Adapter tun_;
+  std::string resolver_, originalResolver_;
+  std::shared_ptr<platform::NetConfig> net_;
+  std::unique_ptr<tunnelservice::interfaceWatcher> watcher_;
+  Binds binds_;
+};
+
+TEST_F(NetConfigNS, IPv4DefaultRouteWithExclusionMetricsDNSAndTeardown) {
+  configure(parse("Address = 10.66.0.2/32\nDNS = 10.66.0.1, corp.example\nMTU = 1380",
+                  peer(2, "0.0.0.0/0, ::/0", "192.0.2.77:51820") +
+                      peer(3, "10.77.0.0/16, 10.77.0.0/16", "vpn.example.invalid:51820")));
+
+  std::string a = tunAddrs();
+  EXPECT_TRUE(contains(a, "inet 10.66.0.2/32")) << a;
+  EXPECT_FALSE(contains(a, "inet6 fd")) << a;  // no IPv6 address: the config has none
+  EXPECT_TRUE(contains(tunLink(), "mtu 1380")) << tunLink();
+  EXPECT_TRUE(contains(tunLink(), ",UP")) << tunLink();
+
+  std::string r4 = routes4();
+  EXPECT_TRUE(contains(r4, std::string("default dev ") + kTun)) << r4;
+  EXPECT_EQ(countOf(r4, std::string("10.77.0.0/16 dev ") + kTun), 1u) << r4;
+  // The endpoint literal stays on the physical network; the host name gets nothing.
+  EXPECT_TRUE(contains(r4, "192.0.2.77 via 192.0.2.1 dev phys0")) << r4;
+  // The physical default goes behind the tunnel (25 -> 100); one at 150 stays.
+  EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 100")) << r4;
+  EXPECT_FALSE(contains(r4, "metric 25")) << r4;
+  EXPECT_TRUE(contains(r4, "default via 198.51.100.1 dev phys1 metric 150")) << r4;
+  // IPv6 is not touched: no route through the tunnel, the physical default as it was.
+  std::string r6 = routes6();
+  EXPECT_FALSE(contains(r6, std::string("default dev ") + kTun)) << r6;
+  EXPECT_TRUE(contains(r6, "default via 2001:db8:1::1 dev phys0 metric 25")) << r6;
+
+  std::string dns = readFile(resolver_);
+  EXPECT_TRUE(contains(dns, "nameserver 10.66.0.1\n")) << dns;
+  EXPECT_TRUE(contains(dns, "search corp.example\n")) << dns;
+  EXPECT_FALSE(contains(dns, "192.0.2.53")) << dns;
+
+  EXPECT_TRUE(binds_.waitFor(NetFamily::kIPv4, phys0_, false, 2s));
+
+  watcher_->Destroy();
+  expectRestored();
+}
+
+TEST_F(NetConfigNS, DualStackTakesBothDefaults) {
+  configure(parse("Address = 10.66.0.2/32, fd00:66::2/64\nDNS = 10.66.0.1, fd00:66::1",
+                  peer(2, "0.0.0.0/0, ::/0", "[2001:db8:ff::7]:51820")));
+  std::string a = tunAddrs();
+  EXPECT_TRUE(contains(a, "inet6 fd00:66::2/64")) << a;
+  std::string r6 = routes6();
+  EXPECT_TRUE(contains(r6, std::string("default dev ") + kTun + " proto static metric 1")) << r6;
+  EXPECT_TRUE(contains(r6, "2001:db8:ff::7 via 2001:db8:1::1 dev phys0")) << r6;
+  EXPECT_TRUE(contains(r6, "default via 2001:db8:1::1 dev phys0 metric 100")) << r6;
+  // The endpoint is IPv6: no IPv4 exclusion route, but IPv4's default still moves.
+  std::string r4 = routes4();
+  EXPECT_FALSE(contains(r4, "192.0.2.77")) << r4;
+  EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 100")) << r4;
+  std::string dns = readFile(resolver_);
+  EXPECT_TRUE(contains(dns, "nameserver 10.66.0.1\nnameserver fd00:66::1\n")) << dns;
+  EXPECT_EQ(readFile(std::string("/proc/sys/net/ipv6/conf/") + kTun + "/accept_ra"), "0\n");
+  EXPECT_TRUE(binds_.waitFor(NetFamily::kIPv6, phys0_, false, 2s));
+
+  watcher_->Destroy();
+  expectRestored();
+}
+
+TEST_F(NetConfigNS, TableOffAppliesAddressesMTUAndDNSButNoRoutes) {
+  configure(parse("Address = 10.66.0.2/24\nTable = off\nMTU = 1300\nDNS = 10.66.0.1",
+                  peer(2, "0.0.0.0/0", "192.0.2.77:51820")));
+  EXPECT_TRUE(contains(tunAddrs(), "inet 10.66.0.2/24"));
+  EXPECT_TRUE(contains(tunLink(), "mtu 1300"));
+  std::string r4 = routes4();
+  EXPECT_FALSE(contains(r4, std::string("default dev ") + kTun)) << r4;
+  EXPECT_FALSE(contains(r4, "192.0.2.77")) << r4;
+  EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 25")) << r4;
+  EXPECT_TRUE(contains(readFile(resolver_), "nameserver 10.66.0.1\n"));
+  watcher_->Destroy();
+  expectRestored();
+}
+
+TEST_F(NetConfigNS, HalfRoutesNeitherExcludeNorMoveMetrics) {
+  configure(parse("Address = 10.66.0.2/32\nDNS = corp.example",
+                  peer(2, "0.0.0.0/1, 128.0.0.0/1", "192.0.2.77:51820")));
+  std::string r4 = routes4();
+  EXPECT_TRUE(contains(r4, std::string("0.0.0.0/1 dev ") + kTun)) << r4;
+  EXPECT_TRUE(contains(r4, std::string("128.0.0.0/1 dev ") + kTun)) << r4;
+  EXPECT_FALSE(contains(r4, "192.0.2.77")) << r4;
+  EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 25")) << r4;
+  // Only search domains: no DNS is set at all.
+  EXPECT_EQ(readFile(resolver_), originalResolver_);
+  EXPECT_TRUE(binds_.waitFor(NetFamily::kIPv4, phys0_, false, 2s));
+  // Without any physical default, the socket is bound nowhere and blackholed (the half routes
+  // would otherwise loop the tunnel's own packets into it).
+  ASSERT_EQ(sh("ip -n " + ns_ + " route del default via 192.0.2.1 dev phys0"), 0);
+  ASSERT_EQ(sh("ip -n " + ns_ + " route del default via 198.51.100.1 dev phys1"), 0);
+  EXPECT_TRUE(binds_.waitFor(NetFamily::kIPv4, 0, true, 5s));
+  watcher_->Destroy();
+  EXPECT_FALSE(contains(routes4(), kTun));
+}
+
+TEST_F(NetConfigNS, MonitorRebindsWhenTheBestDefaultMoves) {
+  configure(parse("Address = 10.66.0.2/32", peer(2, "0.0.0.0/0", "192.0.2.77:51820")));
+  ASSERT_TRUE(binds_.waitFor(NetFamily::kIPv4, phys0_, false, 2s));
+  // A better default route appears on the other link.
+  ASSERT_EQ(sh("ip -n " + ns_ + " route add default via 198.51.100.1 dev phys1 metric 5"), 0);
+  EXPECT_TRUE(binds_.waitFor(NetFamily::kIPv4, phys1_, false, 5s));
+  // The other link goes down: back to the first.
+  ASSERT_EQ(sh("ip -n " + ns_ + " link set phys1 down"), 0);
+  EXPECT_TRUE(binds_.waitFor(NetFamily::kIPv4, phys0_, false, 5s));
+  watcher_->Destroy();
+  std::string r4 = routes4();
+  EXPECT_FALSE(contains(r4, kTun)) << r4;
+  EXPECT_FALSE(contains(r4, "192.0.2.77")) << r4;
+  EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 25")) << r4;
+}
+
+TEST_F(NetConfigNS, ResolverBackupLeftByACrashWins) {
+  // A leftover backup from a run that died holds the original file: it must win.
+  std::ofstream(resolver_ + ".tunnel-backup") << "nameserver 203.0.113.9\n";
+  configure(parse("Address = 10.66.0.2/32\nDNS = 10.66.0.1", peer(2, "10.0.0.0/8")));
+  EXPECT_TRUE(contains(readFile(resolver_), "nameserver 10.66.0.1"));
+  watcher_->Destroy();
+  EXPECT_EQ(readFile(resolver_), "nameserver 203.0.113.9\n");
+  originalResolver_ = "nameserver 203.0.113.9\n";
+}
+
+}  // namespace
