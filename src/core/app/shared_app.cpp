@@ -1,0 +1,467 @@
+#include "core/app/shared_app.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "common/format.h"
+#include "core/config/config.h"
+#include "core/countries/countries.h"
+#include "core/logger/logger.h"
+#include "core/settings/settings.h"
+#include "core/system/system.h"
+#include "core/version/version.h"
+#include "core/vpnkey/vpnkey.h"
+#include "platform/paths.h"
+
+namespace core {
+namespace {
+
+constexpr const char* kNoAPIClient = "API client is not initialized";
+constexpr const char* kNoStorage = "storage is not initialized";
+constexpr const char* kNoTunnelManager = "tunnel manager is not initialized";
+constexpr const char* kSupportedAWGVersion = "2.1";
+constexpr std::chrono::seconds kAPITimeout{30};
+// The update script a finished update leaves beside the executable.
+constexpr const char* kUpdateScriptName = "apply-update.bat";
+
+// The service code of an APIError inside err (also when wrapped), or "".
+std::string apiCode(const common::Error& err) {
+  const auto* e = err.As<models::APIError>();
+  return e ? e->Code : std::string();
+}
+
+// "key_limit_exceeded" and "request_deleted" become errors whose whole text is the code.
+common::Error translateRequestError(const common::Error& err) {
+  std::string code = apiCode(err);
+  if (code == "key_limit_exceeded" || code == "request_deleted") return common::Error(code);
+  return err;
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string userAgent(const std::string& product) {
+  return product + "-desktop/" + std::string(version::BuildVersion);
+}
+
+}  // namespace
+
+SharedApp::SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
+                     models::AppConfig appConfig)
+    : storage(std::move(storage)),
+      appConfig(std::move(appConfig)),
+      productName(std::move(productName)) {}
+
+std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName) {
+  std::shared_ptr<storage::Storage> st;
+  if (auto fs = storage::NewFileStorage(productName)) st = *fs;
+  auto cfg = config::LoadAppConfig(common::Context::Background(), productName);
+  return std::make_shared<SharedApp>(productName, std::move(st), std::move(cfg));
+}
+
+std::shared_ptr<api::Client> SharedApp::ApiClient() const {
+  std::lock_guard lk(publishMu);
+  return apiClient_;
+}
+
+std::shared_ptr<api::Client> SharedApp::BypassApiClient() const {
+  std::lock_guard lk(publishMu);
+  return bypassApiClient_;
+}
+
+ShellContextPtr SharedApp::Ctx() const {
+  std::lock_guard lk(publishMu);
+  return ctx_;
+}
+
+void SharedApp::emitEvent(const std::string& name, const std::vector<std::string>& jsonArgs) {
+  if (auto ctx = Ctx()) ctx->EmitEvent(name, jsonArgs);
+}
+
+void SharedApp::Startup(ShellContextPtr ctx) {
+  {
+    std::lock_guard lk(publishMu);
+    ctx_ = std::move(ctx);
+  }
+  (void)logger::Init();  // without it lines keep going to the default destination
+
+  auto exe = platform::ExecutablePath();
+  if (exe) {
+    std::string script = dirName(*exe) + "/" + kUpdateScriptName;
+    (void)::unlink(script.c_str());
+  }
+
+  std::string deviceID = system::GenerateHWID(productName);
+
+  // TODO(install): refresh the installed-programs registration of the installed copy (not in a
+  // development build), logging "[arp] register failed: %v" on failure.
+
+  logger::Printf("[config] Connections=%+v AWGRelativePath=%s", appConfig.Connections,
+                 config::AWGRelativePath(appConfig));
+
+  std::string awgPath = config::AWGRelativePath(appConfig);
+  auto client = api::NewClient(appConfig.APIBaseURL, userAgent(productName), deviceID,
+                               kSupportedAWGVersion, kAPITimeout, awgPath);
+  {
+    std::lock_guard lk(publishMu);
+    apiClient_ = client;
+  }
+
+  // TODO(tunnel): create the AmneziaWG and VLESS tunnel managers for the product.
+
+  // TODO(bypass): the HTTP client bound to the physical interface replaces this plain client,
+  // which has the same 30-second limit but follows the routing table.
+  auto bypassHTTP = std::make_shared<httpclient::Client>(httpclient::Options{
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAPITimeout)});
+  auto bypass =
+      api::NewClient(appConfig.APIBaseURL, userAgent(productName), deviceID, kSupportedAWGVersion,
+                     std::chrono::milliseconds(0), awgPath, bypassHTTP);
+  {
+    std::lock_guard lk(publishMu);
+    bypassApiClient_ = bypass;
+  }
+
+  // TODO(watcher): start the background configuration watcher.
+}
+
+void SharedApp::applyAPIBaseURL(const std::string& url) {
+  if (auto c = ApiClient()) c->SetBaseURL(url);
+  if (auto c = BypassApiClient()) c->SetBaseURL(url);
+}
+
+void SharedApp::applyPaymentLinkOverride(models::DefaultResponse& resp) const {
+  if (appConfig.ReplacedPaymentLink.empty()) return;
+  if (resp.Data && resp.Data->Request)
+    resp.Data->Request->PaymentLink = appConfig.ReplacedPaymentLink;
+}
+
+// ---- getters ----
+
+std::string SharedApp::GetAppVersion() {
+  return std::string(version::BuildVersion);
+}
+std::vector<models::Connection> SharedApp::GetConnections() {
+  return appConfig.Connections;
+}
+std::optional<std::vector<models::Setting>> SharedApp::GetSettings() {
+  if (appConfig.Settings.empty()) return std::nullopt;
+  return appConfig.Settings;
+}
+std::string SharedApp::GetSupportLink() {
+  return appConfig.SupportLink;
+}
+std::string SharedApp::GetSupportEmail() {
+  return appConfig.SupportEmail;
+}
+std::string SharedApp::GetSupportChatURL() {
+  return appConfig.SupportChatURL;
+}
+std::string SharedApp::GetTelegramChannelLink() {
+  return appConfig.TelegramChannelLink;
+}
+std::string SharedApp::GetProfileBotLink() {
+  return appConfig.ProfileBotLink;
+}
+bool SharedApp::IsChangeServerEnabled() {
+  return appConfig.IsChangeServerEnabled;
+}
+bool SharedApp::IsInviteCodeOnLoginEnabled() {
+  return appConfig.IsInviteCodeOnLoginEnabled;
+}
+bool SharedApp::IsBackgroundConfigRefreshEnabled() {
+  return appConfig.IsBackgroundConfigRefreshEnabled;
+}
+
+// ---- account and request flows ----
+
+common::Result<models::DefaultResponse> SharedApp::LoginWithVPNKey(const std::string& key) {
+  auto client = ApiClient();
+  if (!client) return common::Fail(kNoAPIClient);
+  auto decoded = vpnkey::Decode(key);
+  if (!decoded) return common::Fail(common::Errorf("invalid VPN key: %w", decoded.error()));
+  // The key's address stays in force for the rest of the process, also when sign-in fails.
+  if (!decoded->APIEndpoint.empty()) applyAPIBaseURL(decoded->APIEndpoint);
+  logger::Printf("[ui] LoginWithVPNKey api_endpoint=%q api_key=%s config_base_url=%s",
+                 decoded->APIEndpoint, decoded->APIKey, appConfig.APIBaseURL);
+  auto resp = client->GetRequest(callCtx(), decoded->APIKey);
+  if (!resp) {
+    logger::Printf("[ui] LoginWithVPNKey error: %v", resp.error());
+    std::string code = apiCode(resp.error());
+    if (code == "key_limit_exceeded")
+      return common::Fail(common::Errorf("key_limit_exceeded:%s", decoded->APIKey));
+    if (code == "request_deleted") return common::Fail("request_deleted");
+    return common::Fail(resp.error());
+  }
+  if (resp->Error) {
+    logger::Printf("[ui] LoginWithVPNKey API error: code=%s msg=%s", resp->Error->Code,
+                   resp->Error->LocalizedMessage);
+  } else {
+    std::string status;
+    if (resp->Data && resp->Data->Request) status = resp->Data->Request->SimplifiedStatus;
+    logger::Printf("[ui] LoginWithVPNKey success: status=%s", status);
+  }
+  applyPaymentLinkOverride(*resp);
+  return resp;
+}
+
+common::Result<models::DefaultResponse> SharedApp::ForceBindPublicRequest(
+    const std::string& publicRequestID) {
+  auto client = ApiClient();
+  if (!client) return common::Fail(kNoAPIClient);
+  if (publicRequestID.empty()) return common::Fail("public_request_id is required");
+  logger::Printf("[ui] ForceBindPublicRequest publicRequestID=%s", publicRequestID);
+  auto dl = client->DownloadAWGKey(callCtx(), publicRequestID, config::AWGRelativePath(appConfig),
+                                   "", true);
+  if (!dl) {
+    logger::Printf("[ui] ForceBindPublicRequest DownloadAWGKey error: %v", dl.error());
+    if (apiCode(dl.error()) == "request_deleted") return common::Fail("request_deleted");
+    return common::Fail(dl.error());
+  }
+  auto resp = client->GetRequest(callCtx(), publicRequestID);
+  if (!resp) {
+    logger::Printf("[ui] ForceBindPublicRequest GetRequest error: %v", resp.error());
+    return common::Fail(resp.error());
+  }
+  applyPaymentLinkOverride(*resp);
+  return resp;
+}
+
+common::Result<models::DefaultResponse> SharedApp::GetRequest(const std::string& publicRequestID) {
+  auto client = ApiClient();
+  if (!client) return common::Fail(kNoAPIClient);
+  logger::Printf("[ui] GetRequest publicRequestID=%s", publicRequestID);
+  auto resp = client->GetRequest(callCtx(), publicRequestID);
+  if (!resp) return common::Fail(translateRequestError(resp.error()));
+  applyPaymentLinkOverride(*resp);
+  return resp;
+}
+
+common::Result<models::AWGConfig> SharedApp::DownloadAWGKey(const std::string& publicRequestID,
+                                                            const std::string& isoCountryCode,
+                                                            bool forceUpdateDevice) {
+  auto client = ApiClient();
+  if (!client) return common::Fail(kNoAPIClient);
+  logger::Printf("[ui] DownloadAWGKey publicRequestID=%s isoCountryCode=%s forceUpdateDevice=%v",
+                 publicRequestID, isoCountryCode, forceUpdateDevice);
+  auto cfg = client->DownloadAWGKey(callCtx(), publicRequestID, config::AWGRelativePath(appConfig),
+                                    isoCountryCode, forceUpdateDevice);
+  if (!cfg) return common::Fail(translateRequestError(cfg.error()));
+  return cfg;
+}
+
+common::Result<models::GetOTPCodeResponse> SharedApp::GetOTPCode(const std::string& email,
+                                                                 const std::string& reason,
+                                                                 const std::string& referralCode) {
+  auto client = ApiClient();
+  if (!client) return common::Fail(kNoAPIClient);
+  return client->GetOTPCode(callCtx(), email, reason, referralCode);
+}
+
+common::Result<models::DefaultResponse> SharedApp::CheckOTPCode(const std::string& email,
+                                                                const std::string& otpCode) {
+  auto client = ApiClient();
+  if (!client) return common::Fail(kNoAPIClient);
+  return client->CheckOTPCode(callCtx(), email, otpCode);
+}
+
+common::Status SharedApp::SaveUserData(const std::optional<models::Request>& request) {
+  if (!request) return common::Fail("request is nil");
+  if (!storage) return common::Fail(kNoStorage);
+  models::UserData u;
+  u.Email = request->User.Email;
+  u.PublicRequestID = request->PublicRequestID;
+  u.SimplifiedStatus = request->SimplifiedStatus;
+  u.PaidUntil = request->PaidUntil;
+  u.PaymentLink = request->PaymentLink;
+  u.Alias = request->Alias;
+  u.IsBrandNew = request->IsBrandNew;
+  u.AutoRenewal = request->AutoRenewal;
+  return storage->Save(u);
+}
+
+common::Result<std::optional<models::UserData>> SharedApp::LoadUserData() {
+  if (!storage) return common::Fail(kNoStorage);
+  return storage->Load();
+}
+
+common::Status SharedApp::ClearUserData() {
+  if (!storage) return common::Fail(kNoStorage);
+  return storage->Clear();
+}
+
+common::Status SharedApp::SavePreferences(const std::optional<models::Preferences>& prefs) {
+  if (!storage) return common::Fail(kNoStorage);
+  if (!prefs) return common::Fail("preferences is nil");
+  std::lock_guard lk(prefsMu);
+  models::Preferences out = *prefs;
+  // Setting values change only through UpdateSetting: the stored map wins over the page's.
+  if (auto stored = storage->LoadPreferences()) out.SettingValues = stored->SettingValues;
+  return storage->SavePreferences(out);
+}
+
+common::Result<models::Preferences> SharedApp::LoadPreferences() {
+  if (!storage) return common::Fail(kNoStorage);
+  return storage->LoadPreferences();
+}
+
+// ---- settings ----
+
+std::map<std::string, std::string> SharedApp::GetSettingValues() {
+  common::Result<models::Preferences> prefs =
+      storage ? storage->LoadPreferences()
+              : common::Result<models::Preferences>(common::Fail(kNoStorage));
+  return settings::EffectiveValues(appConfig, prefs);
+}
+
+std::string SharedApp::GetSettingValue(const std::string& key) {
+  common::Result<models::Preferences> prefs =
+      storage ? storage->LoadPreferences()
+              : common::Result<models::Preferences>(common::Fail(kNoStorage));
+  return settings::EffectiveValue(appConfig, prefs, key);
+}
+
+common::Status SharedApp::UpdateSetting(const std::string& key, const std::string& value) {
+  if (!storage) return common::Fail(kNoStorage);
+  if (auto st = settings::ValidateUpdate(appConfig, key, value); !st) return st;
+  std::lock_guard lk(prefsMu);
+  auto prefs = storage->LoadPreferences();
+  if (!prefs) return common::Fail(prefs.error());
+  prefs->SettingValues[key] = value;
+  return storage->SavePreferences(*prefs);
+}
+
+int64_t SharedApp::GetConfigRefreshIntervalMinutes() {
+  return settings::EffectiveRefreshIntervalMinutes(appConfig.ConfigRefreshIntervalMinutes);
+}
+
+std::string SharedApp::savedVPNTypeOverride() {
+  if (!storage) return "";
+  return settings::VPNTypeOverride(storage->LoadPreferences());
+}
+
+// ---- country list and help catalogue ----
+
+std::optional<std::vector<models::Country>> SharedApp::GetCountries() {
+  if (auto client = ApiClient()) {
+    auto list = client->GetCountries(callCtx());
+    if (list) return std::move(*list);
+    logger::Printf("[ui] GetCountries API failed, falling back: %v", list.error());
+  }
+  return countries::LoadCountries(callCtx(), productName);
+}
+
+faq::Config SharedApp::GetFAQConfig() {
+  return faq::LoadFAQConfig(callCtx(), productName);
+}
+
+// ---- device identity and support information ----
+
+std::string SharedApp::GenerateHWID() {
+  return system::GenerateHWID(productName);
+}
+
+std::map<std::string, std::string> SharedApp::GetSystemInfo() {
+  std::string clientIP, serverIP;
+  if (auto client = ApiClient()) {
+    clientIP = client->LastClientIP();
+    serverIP = client->LastServerIP();
+  }
+  return system::GetSystemInfo(storage.get(), productName, clientIP, serverIP);
+}
+
+std::string SharedApp::GenerateSupportInfo(const std::string& publicRequestID,
+                                           const std::string& deviceID, const std::string& clientIP,
+                                           const std::string& serverIP) {
+  return system::SupportText(publicRequestID, deviceID, clientIP, serverIP);
+}
+
+common::Status SharedApp::SetClipboardText(const std::string& text) {
+  return system::SetClipboardText(Ctx(), text);
+}
+
+void SharedApp::LogUI(const std::string& message) {
+  logger::Printf("[ui] %s", message);
+}
+
+// ---- update section ----
+
+models::UpdateInfo SharedApp::GetUpdateInfo() {
+  return appConfig.UpdateInfo;
+}
+
+std::string SharedApp::GetAvailableUpdateText(const std::string& locale) {
+  return config::Lookup(appConfig.UpdateInfo.AvailableUpdateLocalizedText, locale);
+}
+
+std::string SharedApp::GetRequiredUpdateText(const std::string& locale) {
+  return config::Lookup(appConfig.UpdateInfo.RequiredUpdateLocalizedText, locale);
+}
+
+bool SharedApp::IsRequiredUpdate() {
+  if (version::IsDevVersion()) return false;
+  std::string required = appConfig.UpdateInfo.RequiredVersion;
+  size_t b = required.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return false;
+  size_t e = required.find_last_not_of(" \t\r\n\v\f");
+  required = required.substr(b, e - b + 1);
+  return version::compareVersions(required, version::BuildVersion) > 0;
+}
+
+// TODO(update): the update check and apply flows.
+common::Result<std::string> SharedApp::CheckForUpdate() {
+  return common::Fail("update check is not available in this build yet");
+}
+common::Result<std::string> SharedApp::ApplyUpdate() {
+  return common::Fail("update is not available in this build yet");
+}
+common::Result<std::string> SharedApp::ApplyRequiredUpdate() {
+  return common::Fail("update is not available in this build yet");
+}
+
+// TODO(install): the self-install; until then every copy runs where it was started.
+bool SharedApp::StartInstallIfNeeded() {
+  return false;
+}
+
+// ---- tunnel control ----
+
+common::Result<models::CheckChangeServerResponse> SharedApp::CheckChangeServer(
+    const std::string& publicRequestID, const std::string& keyType,
+    const std::string& isoCountryCode) {
+  auto client = ApiClient();
+  if (!client) return common::Fail(kNoAPIClient);
+  logger::Printf("[ui] CheckChangeServer publicRequestID=%s keyType=%s isoCountryCode=%s",
+                 publicRequestID, keyType, isoCountryCode);
+  return client->CheckChangeServer(callCtx(), publicRequestID, keyType, isoCountryCode);
+}
+
+// TODO(tunnel): connect, disconnect, status and server change through the tunnel managers.
+common::Result<models::ChangeServerResponse> SharedApp::ChangeServer(const std::string&,
+                                                                     const std::string&,
+                                                                     const std::string&) {
+  return common::Fail(kNoTunnelManager);
+}
+common::Status SharedApp::ConnectAWG(const std::string&, const std::string&, const std::string&) {
+  return common::Fail(kNoTunnelManager);
+}
+common::Status SharedApp::ConnectAWGWithOptions(const std::string&, const std::string&,
+                                                const std::string&, const models::ConnectOptions&) {
+  return common::Fail(kNoTunnelManager);
+}
+common::Status SharedApp::DisconnectAWG() {
+  return common::Fail(kNoTunnelManager);
+}
+common::Result<std::string> SharedApp::GetAWGStatus() {
+  return common::Fail(kNoTunnelManager);
+}
+common::Result<bool> SharedApp::IsAWGConnected() {
+  return common::Fail(kNoTunnelManager);
+}
+
+}  // namespace core
