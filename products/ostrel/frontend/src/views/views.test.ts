@@ -315,3 +315,60 @@ describe('help', () => {
     expect(w.find('.popup').text()).toContain('Активный ключ не найден.')
   })
 })
+
+describe('help popup and support', () => {
+  it('opens the chat with the query, copies a non-empty support e-mail only', async () => {
+    setEntry(USER_KEY, user)
+    let email = ''
+    const bridge = useFakeBridge({
+      GetSystemInfo: () => ({ public_request_id: 'req-1', device_id: 'dev', client_ip: '1.2.3.4', server_ip: '' }),
+      GetSupportChatURL: () => 'https://chat.example',
+      GetSupportEmail: () => email,
+      SetClipboardText: () => null,
+    })
+    const HelpPopup = (await import('../components/HelpPopup.vue')).default
+    const { helpPopupOpen } = await import('../stores/helpPopup')
+    helpPopupOpen.value = true
+    const w = mount(HelpPopup, { attachTo: document.body })
+    const button = (label: string) => w.findAll('button').find((b) => b.text() === label)!
+    await button('Написать на почту').trigger('click')
+    await flush()
+    expect(bridge.methods()).not.toContain('SetClipboardText')
+    expect(w.text()).not.toContain('Почта скопирована в буфер обмена')
+    email = 'help@example.com'
+    await button('Написать на почту').trigger('click')
+    await flush()
+    expect(bridge.argsOf('SetClipboardText')).toEqual([['help@example.com']])
+    expect(w.text()).toContain('Почта скопирована в буфер обмена')
+    await button('Открыть чат поддержки').trigger('click')
+    await flush()
+    expect(bridge.argsOf('shell.BrowserOpenURL')).toEqual([
+      ['https://chat.example?email=a%40b.cc&deviceId=dev&clientIp=1.2.3.4&serverIp='],
+    ])
+    expect(helpPopupOpen.value).toBe(false)
+    w.unmount()
+  })
+
+  it('copies the support information, and warns when it cannot', async () => {
+    let fail = false
+    const bridge = useFakeBridge({
+      GetSystemInfo: () => ({ public_request_id: 'req-1', device_id: 'dev' }),
+      GenerateSupportInfo: (...a: string[]) => a.join('|'),
+      SetClipboardText: () => {
+        if (fail) throw new Error('no clipboard')
+        return null
+      },
+    })
+    const { w } = await open('/support')
+    await w.findAll('button').find((b) => b.text() === 'Скопировать информацию')!.trigger('click')
+    await flush()
+    expect(bridge.argsOf('GenerateSupportInfo')).toEqual([['req-1', 'dev', '', '']])
+    expect(bridge.argsOf('SetClipboardText')).toEqual([['req-1|dev||']])
+    expect(w.text()).toContain('Информация скопирована')
+    fail = true
+    await w.findAll('button').find((b) => b.text() === 'Скопировать информацию')!.trigger('click')
+    await flush()
+    expect(w.text()).toContain('Не удалось скопировать информацию')
+    expect(bridge.argsOf('LogUI')).toContainEqual(['copy support info error no clipboard'])
+  })
+})
