@@ -1,0 +1,296 @@
+#include "awg/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "conf/config.h"
+#include "core/logger/logger.h"
+#include "platform/linux/tunnelhost.h"
+#include "platform/paths.h"
+#include "tunnelservice/tunnelmanager.h"
+#include "wintun/wintun.h"
+
+namespace awg {
+
+using tunnel::Status;
+
+std::string sanitizeTunnelName(std::string_view product) {
+  size_t b = 0, e = product.size();
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (b < e && blank(product[b])) b++;
+  while (e > b && blank(product[e - 1])) e--;
+  std::string out;
+  for (char c : product.substr(b, e - b)) {
+    char l = char(std::tolower(static_cast<unsigned char>(c)));
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_') out += l;
+  }
+  if (out.empty()) out = "awg";
+  return out + "-tunnel";
+}
+
+bool isTransientAdapterError(const common::Error* err) {
+  if (!err) return false;
+  std::string text = err->Text();
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kSubstrings[] = {
+      "wintun",
+      "create tun",
+      "creating interface",
+      "adapter",
+      "problem code",
+      "0x1f",
+      "timed out waiting for device query",
+      "the system cannot find the file specified",
+      "the system cannot find the path specified",
+      "cannot find the file",
+      "cannot find the path",
+  };
+  for (const char* s : kSubstrings)
+    if (text.find(s) != std::string::npos) return true;
+  return false;
+}
+
+uint32_t lookupIfindex(const std::string& name) {
+  if (name.empty()) return 0;
+  for (int i = 0; i < 5; i++) {
+    if (uint32_t idx = platform::LinkIndexByName(name)) return idx;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  logger::Printf("[awg] lookupIfindex: interface %q not found", name);
+  return 0;
+}
+
+namespace {
+
+void writeStdout(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The folder of the configuration file: created when missing, and it must be a real folder of
+// this user that nobody else can write, because the file holds the private key.
+common::Status prepareConfigDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return common::Fail(common::Error::FromErrno(errno, "mkdir", dir));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return common::Fail(common::Error::FromErrno(errno, "lstat", dir));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0)
+    return common::Fail(common::Errorf("mkdir %s: not a private directory of this user", dir));
+  return common::Ok();
+}
+
+// Writes the file whole: a fresh temporary file beside it, then a rename over it.
+common::Status writeFileWhole(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return common::Fail(common::Error::FromErrno(err, "write", path));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return common::Fail(common::Error::FromErrno(err, "rename", path));
+  }
+  return common::Ok();
+}
+
+}  // namespace
+
+linuxManager::linuxManager(std::string_view product) {
+  if (auto r = wintun::EnsureExtracted(); !r)
+    logger::Printf("[awg] wintun.EnsureExtracted failed: %v", r.error());
+  tunnelName = sanitizeTunnelName(product);
+}
+
+linuxManager::~linuxManager() {
+  {
+    std::unique_lock lk(mu);
+    (void)stopTunnelLocked(common::Context::Background());
+  }
+  std::list<task> all;
+  {
+    std::lock_guard lk(tasksMu_);
+    all.swap(tasks_);
+  }
+  for (task& t : all)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void linuxManager::reapTasks() {
+  std::lock_guard lk(tasksMu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void linuxManager::launch(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(tasksMu_);
+  tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                      fn();
+                      done->store(true);
+                    }),
+                    done});
+}
+
+std::string linuxManager::ConfigPath() {
+  std::shared_lock lk(mu);
+  return configPath;
+}
+
+common::Status linuxManager::stopTunnelLocked(const common::Context& ctx) {
+  if (currentState == Status::Disconnected) return common::Ok();
+  if (tm) {
+    std::shared_ptr<tunnelservice::TunnelManager> runner = tm;
+    (void)runner->Stop();
+    auto ended = std::make_shared<common::Context>(
+        common::Context::WithCancel(common::Context::Background()));
+    launch([runner, ended] {
+      (void)runner->Wait();
+      ended->Cancel();
+    });
+    // Whichever ends first: the runner or the caller's patience.
+    while (!ended->Done() && !ctx.Done()) ended->SleepFor(std::chrono::milliseconds(50));
+    tm.reset();
+  }
+  const std::string name = tunnelName.empty() ? "awg-tunnel" : tunnelName;
+  wintun::CleanupStaleAdapters(common::Context::Background(), name);
+  if (!wintun::WaitForInterfaceGone(common::Context::Background(), name, std::chrono::seconds(5)))
+    logger::Printf("[awg] adapter %q still present after stop", name);
+  if (!configPath.empty()) {
+    ::unlink(configPath.c_str());
+    configPath.clear();
+  }
+  currentState = Status::Disconnected;
+  connectGen++;
+  ownIfindex = 0;
+  return common::Ok();
+}
+
+common::Status linuxManager::Connect(const common::Context& ctx, const std::string& configText) {
+  reapTasks();
+  std::unique_lock lk(mu);
+  tunnelservice::UseFixedGUIDInsteadOfDeterministic = false;
+  tunnelservice::DropPrivileges = false;
+
+  if (configText.empty()) return common::Fail("empty awg config");
+
+  (void)stopTunnelLocked(ctx);
+  wintun::CleanupStaleAdapters(ctx, tunnelName.empty() ? "awg-tunnel" : tunnelName);
+
+  if (!tunnelservice::IsElevated())
+    return common::Fail("administrator privileges required to start tunnel");
+
+  currentState = Status::Connecting;
+  const std::string dir =
+      configDirOverride_.empty() ? platform::TempDir() + "/quorvex" : configDirOverride_;
+  if (auto st = prepareConfigDir(dir); !st) {
+    currentState = Status::Error;
+    return common::Fail(common::Errorf("failed to create config directory: %w", st.error()));
+  }
+  if (tunnelName.empty()) tunnelName = sanitizeTunnelName("");
+  const std::string path = dir + "/" + tunnelName + ".conf";
+  if (auto st = writeFileWhole(path, configText); !st) {
+    currentState = Status::Error;
+    return common::Fail(common::Errorf("failed to write config file: %w", st.error()));
+  }
+  configPath = path;
+
+  // A text that cannot be parsed would only fail inside the runner after a reported success;
+  // say so now instead.
+  if (auto parsed = conf::FromWgQuickWithUnknownEncoding(configText, tunnelName); !parsed) {
+    currentState = Status::Error;
+    return common::Fail(common::Errorf("failed to start tunnel: %w", parsed.error()));
+  }
+
+  std::shared_ptr<tunnelservice::TunnelManager> runner;
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    runner = tunnelservice::TunnelManager::NewTunnelManager(configText, tunnelName);
+    auto st = runner->Start();
+    if (st) break;
+    writeStdout(
+        common::Sprintf("tunnel start attempt %d/%d failed: %v\n", attempt, kAttempts, st.error()));
+    if (attempt == kAttempts || !isTransientAdapterError(&st.error())) {
+      currentState = Status::Error;
+      return common::Fail(common::Errorf("failed to start tunnel: %w", st.error()));
+    }
+    wintun::CleanupStaleAdapters(ctx, tunnelName);
+    wintun::WaitForAdapterRemoval(ctx, tunnelName, std::chrono::seconds(5));
+  }
+
+  tm = runner;
+  currentState = Status::Connected;
+  const uint64_t gen = ++connectGen;
+  const std::string name = tunnelName;
+
+  launch([this, gen, name] {
+    uint32_t idx = lookupIfindex(name);
+    if (connectGen.load() != gen) return;
+    ownIfindex = idx;
+    logger::Printf("[awg] tunnel connected name=%s ifindex=%d", name, idx);
+  });
+  const auto delay = exitWatcherDelay_;
+  launch([this, runner, delay] {
+    auto st = runner->Wait();
+    if (!st) writeStdout(common::Sprintf("tunnel exited with error: %v\n", st.error()));
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    std::unique_lock wl(mu);
+    if (tm != runner || currentState == Status::Disconnected) return;
+    if (!configPath.empty() && ::unlink(configPath.c_str()) == 0) configPath.clear();
+    currentState = Status::Disconnected;
+    tm.reset();
+    connectGen++;
+    ownIfindex = 0;
+  });
+  return common::Ok();
+}
+
+common::Status linuxManager::Disconnect(const common::Context&) {
+  std::unique_lock lk(mu);
+  return stopTunnelLocked(common::Context::Background());
+}
+
+common::Result<Status> linuxManager::GetStatus(const common::Context&) {
+  std::shared_lock lk(mu);
+  if (tm && !tm->IsRunning() && currentState == Status::Connected) return Status::Error;
+  return currentState;
+}
+
+common::Result<bool> linuxManager::IsConnected(const common::Context& ctx) {
+  auto s = GetStatus(ctx);
+  if (!s) return common::Fail(s.error());
+  return *s == Status::Connected;
+}
+
+uint32_t linuxManager::TunnelInterfaceIndex() {
+  return ownIfindex.load();
+}
+
+std::unique_ptr<tunnel::Manager> NewManager(std::string_view product) {
+  return std::make_unique<linuxManager>(product);
+}
+
+}  // namespace awg

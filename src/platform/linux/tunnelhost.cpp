@@ -1,0 +1,81 @@
+#include "platform/linux/tunnelhost.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/capability.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace platform {
+
+bool IsElevated() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct hdr{};
+  hdr.version = _LINUX_CAPABILITY_VERSION_3;
+  hdr.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  constexpr int cap = CAP_NET_ADMIN;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+double UptimeSeconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+common::Result<std::vector<LinkName>> ListLinkNames() {
+  struct if_nameindex* list = ::if_nameindex();
+  if (!list) return common::Fail(common::Error::FromErrno(errno, "list", "network interfaces"));
+  std::vector<LinkName> out;
+  for (struct if_nameindex* p = list; p->if_index != 0 || p->if_name; ++p) {
+    if (!p->if_name) break;
+    out.push_back({p->if_index, p->if_name});
+  }
+  ::if_freenameindex(list);
+  return out;
+}
+
+uint32_t LinkIndexByName(const std::string& name) {
+  if (name.empty() || name.size() >= IF_NAMESIZE) return 0;
+  return ::if_nametoindex(name.c_str());
+}
+
+common::Status DeleteLink(const std::string& name) {
+  if (name.empty() || name.size() >= IF_NAMESIZE)
+    return common::Fail(common::Error::FromErrno(ENODEV, "delete link", name));
+  mnl_socket* nl = ::mnl_socket_open(NETLINK_ROUTE);
+  if (!nl) return common::Fail(common::Error::FromErrno(errno, "netlink", "open"));
+  struct Closer {
+    mnl_socket* s;
+    ~Closer() { ::mnl_socket_close(s); }
+  } closer{nl};
+  if (::mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return common::Fail(common::Error::FromErrno(errno, "netlink", "bind"));
+
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = ::mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_DELLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  nlh->nlmsg_seq = uint32_t(::time(nullptr));
+  auto* ifm = static_cast<ifinfomsg*>(::mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifm->ifi_family = AF_UNSPEC;
+  ::mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
+  if (::mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
+    return common::Fail(common::Error::FromErrno(errno, "delete link", name));
+  ssize_t n = ::mnl_socket_recvfrom(nl, buf, sizeof(buf));
+  if (n < 0) return common::Fail(common::Error::FromErrno(errno, "delete link", name));
+  if (::mnl_cb_run(buf, size_t(n), nlh->nlmsg_seq, ::mnl_socket_get_portid(nl), nullptr, nullptr) <
+      0)
+    return common::Fail(common::Error::FromErrno(errno, "delete link", name));
+  return common::Ok();
+}
+
+}  // namespace platform
