@@ -214,12 +214,16 @@ class NetConfigNS : public ::testing::Test {
   }
 
   void configure(conf::Config c) {
+    configureWith(binds_.binder(), std::move(c));
+    auto err = watcher_->NextError(100ms);
+    ASSERT_FALSE(err) << "code " << err->code << ": " << err->err.Text();
+  }
+
+  void configureWith(tunnelservice::Binder binder, conf::Config c) {
     auto w = tunnelservice::interfaceWatcher::watchInterface(net_);
     ASSERT_TRUE(w) << w.error().Text();
     watcher_ = std::move(*w);
-    watcher_->Configure(binds_.binder(), std::move(c), tun_);
-    auto err = watcher_->NextError(100ms);
-    ASSERT_FALSE(err) << "code " << err->code << ": " << err->err.Text();
+    watcher_->Configure(std::move(binder), std::move(c), tun_);
   }
 
   std::string routes4() { return capture("ip -n " + ns_ + " -4 route show table main"); }
@@ -371,6 +375,33 @@ TEST_F(NetConfigNS, ResolverBackupLeftByACrashWins) {
   watcher_->Destroy();
   EXPECT_EQ(readFile(resolver_), "nameserver 203.0.113.9\n");
   originalResolver_ = "nameserver 203.0.113.9\n";
+}
+
+TEST_F(NetConfigNS, FailuresAreReportedWithTheirCodesAndStillTornDown) {
+  // IPv6 switched off on the tunnel: its IPv6 part fails (code 9), IPv4 still comes up.
+  std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + kTun + "/disable_ipv6") << "1\n";
+  configureWith(binds_.binder(), parse("Address = 10.66.0.2/32, fd00:66::2/64",
+                                       peer(2, "0.0.0.0/0, ::/0", "192.0.2.77:51820")));
+  auto err = watcher_->NextError(1s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, tunnelservice::kErrorSetNetConfig);
+  EXPECT_TRUE(contains(err->err.Text(), "fd00:66::2/64")) << err->err.Text();
+  EXPECT_TRUE(contains(tunAddrs(), "inet 10.66.0.2/32"));
+  EXPECT_TRUE(contains(routes4(), "192.0.2.77 via 192.0.2.1 dev phys0"));
+  watcher_->Destroy();
+  expectRestored();
+
+  // A binder that fails: code 8, and that family is not configured at all.
+  configureWith(
+      [](NetFamily, uint32_t, bool) -> common::Status { return common::Fail("cannot bind"); },
+      parse("Address = 10.66.0.2/32", peer(2, "0.0.0.0/0")));
+  err = watcher_->NextError(1s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, tunnelservice::kErrorBindSocketsToDefaultRoutes);
+  EXPECT_EQ(err->err.Text(), "cannot bind");
+  EXPECT_FALSE(contains(tunAddrs(), "inet 10.66.0.2/32"));
+  watcher_->Destroy();
+  expectRestored();
 }
 
 }  // namespace
