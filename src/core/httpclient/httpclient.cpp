@@ -81,6 +81,7 @@ struct Transfer {
   bool headersDone = false;
   bool sawLocation = false;
   bool tooLarge = false;
+  bool truncated = false;
   std::string hookError;
 };
 
@@ -119,6 +120,11 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   size_t len = size * n;
   t->headersDone = true;
   if (t->options->maxBodyBytes && t->resp.body.size() + len > t->options->maxBodyBytes) {
+    if (t->options->truncateBody) {
+      t->resp.body.append(data, t->options->maxBodyBytes - t->resp.body.size());
+      t->truncated = true;
+      return 0;  // ends the transfer; Do turns this into a complete response
+    }
     t->tooLarge = true;
     return 0;  // makes libcurl stop with a write error
   }
@@ -140,6 +146,18 @@ int onSocket(void* userp, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_ERROR;
   }
   return CURL_SOCKOPT_OK;
+}
+
+// With a resolver of our own, the system's resolver must never be asked (a redirect to another
+// host would otherwise be looked up by it): names given through CURLOPT_RESOLVE are found in the
+// cache before this is called.
+int refuseResolve(void*, void*, void*) {
+  return 1;
+}
+
+bool isIPLiteral(const std::string& host) {
+  return !host.empty() &&
+         (host.front() == '[' || host.find_first_not_of("0123456789.") == std::string::npos);
 }
 
 struct CurlSlist {
@@ -249,7 +267,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   if (req.method.empty() || !validHeaderName(req.method))
     return fail(Phase::Create, common::Sprintf("net/http: invalid method %q", req.method));
   auto schemeEnd = req.url.find("://");
-  std::string scheme, hostPort;
+  std::string scheme, hostPort, host, port;
   if (schemeEnd != std::string::npos) {
     CURLU* u = curl_url();
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -261,7 +279,9 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
       return out;
     };
     scheme = part(CURLUPART_SCHEME, 0);
-    hostPort = part(CURLUPART_HOST, 0) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    host = part(CURLUPART_HOST, 0);
+    port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    hostPort = host + ":" + port;
     curl_url_cleanup(u);
     if (uc != CURLUE_OK) {
       return common::Fail(common::Error::WithPayload(
@@ -292,6 +312,16 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   if (withBody && !haveContentType) headerList.add("Content-Type:");  // no form default
   headerList.add("Expect:");  // send bodies at once, without waiting for "100 Continue"
 
+  CurlSlist resolveList;
+  if (options_.resolver && !isIPLiteral(host)) {
+    auto addrs = options_.resolver(ctx, host);
+    if (!addrs) return fail(Phase::Send, "dial tcp: lookup " + host + ": " + addrs.error().Text());
+    if (addrs->empty()) return fail(Phase::Send, "dial tcp: lookup " + host + ": no such host");
+    std::string entry = host + ":" + port + ":";
+    for (size_t i = 0; i < addrs->size(); ++i) entry += (i ? "," : "") + (*addrs)[i];
+    resolveList.add(entry);
+  }
+
   Transfer t;
   t.options = &options_;
   t.ctx = &ctx;
@@ -313,7 +343,16 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   options_.connectTimeout.count() > 0
+                       ? static_cast<long>(options_.connectTimeout.count())
+                       : kConnectTimeoutMs);
+  if (options_.ipv4Only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  if (!options_.environmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (options_.resolver) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.list);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolve);
+  }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -370,6 +409,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   }
   curl_multi_remove_handle(h.multi, e);
 
+  if (finished && rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
   if (finished && rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -377,7 +417,13 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
     t.resp.status = status;
     if (eff) t.resp.url = eff;
-    impl_->give(h);
+    if (t.truncated) {
+      // The connection still holds the rest of the body: do not reuse it.
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    } else {
+      impl_->give(h);
+    }
     return std::move(t.resp);
   }
 

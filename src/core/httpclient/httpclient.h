@@ -72,6 +72,10 @@ struct Failure {
 // interface). An error aborts the request; its text becomes part of the request's error.
 using SocketHook = std::function<common::Status(int fd)>;
 
+// Resolves a host name to address texts ("192.0.2.1") in place of the system's resolver.
+using Resolver = std::function<common::Result<std::vector<std::string>>(const common::Context&,
+                                                                        const std::string& host)>;
+
 struct Options {
   // Whole-request time limit (connection, request, headers and body); zero means none.
   std::chrono::milliseconds timeout{0};
@@ -79,6 +83,18 @@ struct Options {
   std::size_t maxBodyBytes = 0;
   bool followRedirects = true;
   SocketHook socketHook = nullptr;
+  // Longest wait for a connection to be set up; zero means 30 seconds.
+  std::chrono::milliseconds connectTimeout{0};
+  // A body beyond maxBodyBytes is cut off silently (the response keeps the first maxBodyBytes
+  // bytes) instead of failing the request.
+  bool truncateBody = false;
+  // Connect over IPv4 only.
+  bool ipv4Only = false;
+  // Take proxies from the environment; when false no proxy is ever used.
+  bool environmentProxy = true;
+  // When set, every host name is resolved through it and never by the system's resolver
+  // (a redirect to a host it was not asked about fails instead).
+  Resolver resolver = nullptr;
 };
 
 class Client {
