@@ -18,8 +18,10 @@ namespace testsupport {
 
 class DevService {
  public:
-  explicit DevService(std::vector<std::string> extraArgs = {}) {
-    std::vector<std::string> args = {DEVSERVICE_PATH, "--listen", "127.0.0.1:0"};
+  // `logPath`, when given, receives the simulator's log (standard error).
+  explicit DevService(std::vector<std::string> extraArgs = {}, std::string logPath = "",
+                      std::string listen = "127.0.0.1:0") {
+    std::vector<std::string> args = {DEVSERVICE_PATH, "--listen", listen};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -27,6 +29,10 @@ class DevService {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       dup2(out[1], 1);
+      if (!logPath.empty()) {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) dup2(fd, 2);
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -108,17 +109,18 @@ int main(int argc, char** argv) {
   }
   service.Register(srv);
 
+  // On a signal the process ends at once: waiting for idle keep-alive connections would take
+  // seconds, and every change is already stored whole.
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    service.Freeze();
     std::cerr << "[devservice] stopping on signal " << sig << std::endl;
-    srv.stop();
+    std::_Exit(0);
   });
   std::cout << "devservice-url: " << opts.publicURL << std::endl;
   std::cerr << "[devservice] serving on " << opts.publicURL << std::endl;
-  bool ok = srv.listen_after_bind();
-  // listen_after_bind returns once stopped; wake the stopper if it still waits.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
-  return ok ? 0 : 1;
+  srv.listen_after_bind();
+  std::cerr << "devservice: the server stopped unexpectedly\n";
+  std::_Exit(1);
 }

@@ -248,6 +248,10 @@ std::optional<std::string> Service::Load() {
   return std::nullopt;
 }
 
+void Service::Freeze() {
+  mu_.lock();
+}
+
 std::optional<std::string> Service::save() {
   if (opts_.dataPath.empty()) return std::nullopt;
   json list = json::array();

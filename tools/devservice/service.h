@@ -60,6 +60,9 @@ class Service {
   // Reads the accounts file (a missing file is an empty service). Returns an error text.
   std::optional<std::string> Load();
   void Register(httplib::Server& srv);
+  // Waits for a change in progress to be stored and keeps any further one from starting, so
+  // that the process can end at once.
+  void Freeze();
 
  private:
   struct Fault {
