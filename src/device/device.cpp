@@ -795,6 +795,11 @@ void Device::OnClosed(std::function<void()> fn) {
   impl_->onClosed = std::move(fn);
 }
 
+void Device::ReceiveDatagram(uint8_t* data, size_t len, const Endpoint& from) {
+  std::shared_lock lock(impl_->stateMu);
+  impl_->HandleDatagram(data, len, from, impl_->obfs.Snapshot());
+}
+
 Bind& Device::BindSockets() {
   return *impl_->bind;
 }

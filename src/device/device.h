@@ -88,6 +88,10 @@ class Device {
   // connections there until Close(). The parent directory must exist.
   common::Status ServeUAPI(const std::string& socketPath);
 
+  // Processes one datagram as if it had arrived on the bind from `from` (tests and fuzzing; the
+  // buffer is modified in place).
+  void ReceiveDatagram(uint8_t* data, size_t len, const Endpoint& from);
+
   Bind& BindSockets();
   Tun& TunDevice();
 
