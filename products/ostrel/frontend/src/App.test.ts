@@ -48,6 +48,7 @@ describe('start-up', () => {
     const bridge = useFakeBridge({ StartInstallIfNeeded: () => true })
     await start()
     expect(bridge.methods()).not.toContain('LoadUserData')
+    expect(bridge.methods()).not.toContain('IsRequiredUpdate')
     expect(wrapper!.text()).toContain('Скачиваем')
     expect(wrapper!.text()).toContain('Загружено: 0%')
 
