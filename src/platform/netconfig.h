@@ -119,6 +119,8 @@ struct NetConfigOptions {
   // Where DNS goes when systemd-resolved is not running (or not allowed).
   std::string resolverFile = "/etc/resolv.conf";
   bool allowResolved = true;
+  // When set, this program stands in for resolvectl and systemd-resolved counts as running.
+  std::string resolvedControl;
 };
 
 // The system's implementation.

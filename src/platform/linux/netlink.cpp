@@ -492,6 +492,11 @@ std::string NetPrefix::String() const {
 // ---- LinuxNetConfig ----
 
 LinuxNetConfig::LinuxNetConfig(NetConfigOptions options) : options_(std::move(options)) {
+  if (!options_.resolvedControl.empty()) {
+    resolvectl_ = options_.resolvedControl;
+    useResolved_ = true;
+    return;
+  }
   useResolved_ = options_.allowResolved && executableInPath("resolvectl") &&
                  access("/run/systemd/resolve", F_OK) == 0;
 }
@@ -588,21 +593,21 @@ Status LinuxNetConfig::SetDNS(const NetLink& link, NetFamily family,
 
 Status LinuxNetConfig::ClearDNS(const NetLink& link) {
   std::lock_guard lk(dnsMu_);
-  bool had = dns_.erase(link.name) > 0;
-  if (useResolved_) {
-    if (!had) return {};
-    return runProgram({"resolvectl", "revert", link.name});
-  }
+  // Only a link whose DNS this instance set is put back: a backup belonging to someone else's
+  // run stays where it is.
+  if (dns_.erase(link.name) == 0) return {};
+  if (useResolved_) return runProgram({resolvectl_, "--", "revert", link.name});
   if (!dns_.empty()) return writeResolverFile();
   return restoreResolverFile();
 }
 
 Status LinuxNetConfig::applyResolved(const std::string& ifname, const LinkDNS& dns) {
-  std::vector<std::string> argv = {"resolvectl", "dns", ifname};
+  // "--" first: nothing after it (a link name starting with "-") is read as an option.
+  std::vector<std::string> argv = {resolvectl_, "--", "dns", ifname};
   for (const NetAddress& a : dns.v4) argv.push_back(a.String());
   for (const NetAddress& a : dns.v6) argv.push_back(a.String());
   if (auto st = runProgram(argv); !st) return st;
-  argv = {"resolvectl", "domain", ifname};
+  argv = {resolvectl_, "--", "domain", ifname};
   for (const std::string& d : dns.domains) argv.push_back(d);
   return runProgram(argv);
 }

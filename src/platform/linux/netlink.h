@@ -54,6 +54,7 @@ class LinuxNetConfig : public NetConfig {
 
   NetConfigOptions options_;
   bool useResolved_ = false;
+  std::string resolvectl_ = "resolvectl";
   std::mutex dnsMu_;
   std::map<std::string, LinkDNS> dns_;  // by link name
   bool backupTaken_ = false;

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -402,6 +403,32 @@ TEST_F(NetConfigNS, FailuresAreReportedWithTheirCodesAndStillTornDown) {
   EXPECT_FALSE(contains(tunAddrs(), "inet 10.66.0.2/32"));
   watcher_->Destroy();
   expectRestored();
+}
+
+TEST_F(NetConfigNS, ResolvedGetsTheLinkServersAndDomainsAndIsRevertedOnTeardown) {
+  // systemd-resolved does not run here: a stand-in records what would be asked of it.
+  const std::string log = "/tmp/" + ns_ + "-resolvectl.log";
+  const std::string tool = "/tmp/" + ns_ + "-resolvectl";
+  std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> " << log << "\n";
+  chmod(tool.c_str(), 0755);
+  platform::NetConfigOptions opts;
+  opts.resolverFile = resolver_;
+  opts.resolvedControl = tool;
+  net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig(opts));
+  configure(
+      parse("Address = 10.66.0.2/32, fd00:66::2/64\n"
+            "DNS = 10.66.0.1, fd00:66::1, corp.example, lab.example",
+            peer(2, "10.0.0.0/8")));
+  watcher_->Destroy();
+  std::string calls = readFile(log);
+  unlink(log.c_str());
+  unlink(tool.c_str());
+  EXPECT_EQ(calls, std::string("-- dns ") + kTun + " 10.66.0.1\n" +           //
+                       "-- domain " + kTun + " corp.example lab.example\n" +  //
+                       "-- dns " + kTun + " 10.66.0.1 fd00:66::1\n" +         //
+                       "-- domain " + kTun + " corp.example lab.example\n" +  //
+                       "-- revert " + kTun + "\n");
+  EXPECT_EQ(readFile(resolver_), originalResolver_);
 }
 
 }  // namespace
