@@ -313,13 +313,25 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   headerList.add("Expect:");  // send bodies at once, without waiting for "100 Continue"
 
   CurlSlist resolveList;
-  if (options_.resolver && !isIPLiteral(host)) {
-    auto addrs = options_.resolver(ctx, host);
-    if (!addrs) return fail(Phase::Send, "dial tcp: lookup " + host + ": " + addrs.error().Text());
-    if (addrs->empty()) return fail(Phase::Send, "dial tcp: lookup " + host + ": no such host");
-    std::string entry = host + ":" + port + ":";
-    for (size_t i = 0; i < addrs->size(); ++i) entry += (i ? "," : "") + (*addrs)[i];
-    resolveList.add(entry);
+  bool refuseOtherNames = false;
+  if (options_.resolver) {
+    std::vector<std::string> addrs;
+    if (isIPLiteral(host)) {
+      // An address needs no lookup; listing it keeps curl from asking anyone. (An IPv6
+      // literal cannot be listed, so a redirect from it may still be looked up by curl.)
+      if (host.front() != '[') addrs.push_back(host);
+    } else {
+      auto got = options_.resolver(ctx, host);
+      if (!got) return fail(Phase::Send, "dial tcp: lookup " + host + ": " + got.error().Text());
+      if (got->empty()) return fail(Phase::Send, "dial tcp: lookup " + host + ": no such host");
+      addrs = std::move(*got);
+    }
+    if (!addrs.empty()) {
+      std::string entry = host + ":" + port + ":";
+      for (size_t i = 0; i < addrs.size(); ++i) entry += (i ? "," : "") + addrs[i];
+      resolveList.add(entry);
+      refuseOtherNames = true;
+    }
   }
 
   Transfer t;
@@ -349,10 +361,8 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
                        : kConnectTimeoutMs);
   if (options_.ipv4Only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   if (!options_.environmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (options_.resolver) {
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.list);
-    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolve);
-  }
+  if (options_.resolver) curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.list);
+  if (refuseOtherNames) curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolve);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
