@@ -45,6 +45,9 @@ struct ThreadContexts {
     const Algorithms& a = Algs();
     md = EVP_MD_CTX_new();
     cipher = EVP_CIPHER_CTX_new();
+    // The cipher is set once; each packet then only sets key and nonce.
+    if (cipher && EVP_CipherInit_ex(cipher, a.chacha, nullptr, nullptr, nullptr, 1) <= 0)
+      std::abort();
     bmac = EVP_MAC_CTX_new(a.blake2smac);
     hmac = EVP_MAC_CTX_new(a.hmac);
     if (!md || !cipher || !bmac || !hmac) std::abort();
@@ -193,7 +196,7 @@ bool Seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes
   uint8_t nonce[12];
   Nonce(counter, nonce);
   int outl = 0;
-  if (EVP_EncryptInit_ex(ctx, Algs().chacha, nullptr, key.data(), nonce) <= 0) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, 1) <= 0) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), int(ad.size())) <= 0)
     return false;
   if (len > 0 && EVP_EncryptUpdate(ctx, out, &outl, in, int(len)) <= 0) return false;
@@ -210,7 +213,7 @@ bool Open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes
   size_t plen = len - kTagLen;
   uint8_t tag[kTagLen];
   std::memcpy(tag, in + plen, kTagLen);
-  if (EVP_DecryptInit_ex(ctx, Algs().chacha, nullptr, key.data(), nonce) <= 0) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, 0) <= 0) return false;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, ad.data(), int(ad.size())) <= 0)
     return false;
   if (plen > 0 && EVP_DecryptUpdate(ctx, out, &outl, in, int(plen)) <= 0) return false;

@@ -277,7 +277,7 @@ bool Device::Impl::UnderLoad() {
 }
 
 void Device::Impl::HandleDatagram(uint8_t* data, size_t len, const Endpoint& from,
-                                  const Obfuscator::State& ob) {
+                                  const Obfuscator::State& ob, Delivery* out) {
   auto inner = Obfuscator::UnwrapInPlace(ob, data, len);
   if (!inner || inner->size() < kTransportMinLen) return;
   uint8_t* d = inner->data();
@@ -292,7 +292,7 @@ void Device::Impl::HandleDatagram(uint8_t* data, size_t len, const Endpoint& fro
       HandleCookie(d + awg.s[2]);
       break;
     case MsgType::kTransport:
-      HandleTransport(d + awg.s[3], inner->size() - awg.s[3], from, ob);
+      HandleTransport(d + awg.s[3], inner->size() - awg.s[3], from, out);
       break;
     case MsgType::kNone:
       break;
@@ -441,8 +441,7 @@ void Device::Impl::HandleCookie(const uint8_t* msg) {
   sp->cookies.ConsumeReply(msg, Now());
 }
 
-void Device::Impl::HandleTransport(uint8_t* msg, size_t len, const Endpoint& from,
-                                   const Obfuscator::State&) {
+void Device::Impl::HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, Delivery* out) {
   if (len < kTransportMinLen) return;
   uint32_t receiver = LoadLE32(msg + 4);
   uint64_t counter = LoadLE64(msg + 8);
@@ -503,7 +502,12 @@ void Device::Impl::HandleTransport(uint8_t* msg, size_t len, const Endpoint& fro
   if (ipLen == 0 || ipLen > plen) return;
   // Only sources that the sending peer is allowed to use get in.
   if (Route(payload, ipLen, true) != sp.get()) return;
-  tun->Write(payload, ipLen);
+  if (out && out->n < Delivery::kMax) {
+    out->pkts[out->n] = payload;
+    out->lens[out->n++] = ipLen;
+  } else {
+    tun->Write(payload, ipLen);
+  }
 }
 
 // ---- loops ----
@@ -609,7 +613,10 @@ void Device::Impl::UdpLoop(int sock) {
     if (*n == 0) continue;
     std::shared_lock lock(stateMu);
     Obfuscator::State ob = obfs.Snapshot();
-    for (int k = 0; k < *n; k++) HandleDatagram(slots[k].data, slots[k].len, slots[k].from, ob);
+    Delivery out;
+    for (int k = 0; k < *n; k++)
+      HandleDatagram(slots[k].data, slots[k].len, slots[k].from, ob, &out);
+    if (out.n) tun->WriteBatch(out.pkts, out.lens, out.n);
   }
 }
 
@@ -797,7 +804,7 @@ void Device::OnClosed(std::function<void()> fn) {
 
 void Device::ReceiveDatagram(uint8_t* data, size_t len, const Endpoint& from) {
   std::shared_lock lock(impl_->stateMu);
-  impl_->HandleDatagram(data, len, from, impl_->obfs.Snapshot());
+  impl_->HandleDatagram(data, len, from, impl_->obfs.Snapshot(), nullptr);
 }
 
 Bind& Device::BindSockets() {

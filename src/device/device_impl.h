@@ -88,6 +88,14 @@ struct IndexEntry {
   std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
 };
 
+// Decrypted packets of one receive batch, written to the Tun together.
+struct Delivery {
+  static constexpr int kMax = 64;
+  const uint8_t* pkts[kMax];
+  size_t lens[kMax];
+  int n = 0;
+};
+
 struct Device::Impl {
   std::unique_ptr<Tun> tun;
   std::unique_ptr<Bind> bind;
@@ -170,11 +178,12 @@ struct Device::Impl {
   void UdpLoop(int sock);
   void TimerLoop();
   Peer* Route(const uint8_t* pkt, size_t len, bool source) const;
-  void HandleDatagram(uint8_t* data, size_t len, const Endpoint& from, const Obfuscator::State& ob);
+  void HandleDatagram(uint8_t* data, size_t len, const Endpoint& from, const Obfuscator::State& ob,
+                      Delivery* out);
   void HandleInitiation(const uint8_t* msg, const Endpoint& from, const Obfuscator::State& ob);
   void HandleResponse(const uint8_t* msg, const Endpoint& from, const Obfuscator::State& ob);
   void HandleCookie(const uint8_t* msg);
-  void HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, const Obfuscator::State& ob);
+  void HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, Delivery* out);
   bool UnderLoad();
   void SendInitiation(Peer& p, bool retry);
   void SendKeepalive(Peer& p);

@@ -22,11 +22,20 @@ class Tun {
                                    int timeoutMs) = 0;
   // Writes one IP packet.
   virtual common::Status Write(const uint8_t* pkt, size_t len) = 0;
+  // Writes several packets; a device with offloads may merge segments of one TCP flow.
+  virtual common::Status WriteBatch(const uint8_t* const* pkts, const size_t* lens, int n) {
+    for (int k = 0; k < n; k++) {
+      if (auto st = Write(pkts[k], lens[k]); !st) return st;
+    }
+    return common::Ok();
+  }
   virtual void Close() = 0;
 };
 
 // A Linux TUN device (IFF_TUN, no packet information) with the given name and MTU. The link is
-// left down and without addresses: that is the caller's business.
+// left down and without addresses: that is the caller's business. Where the kernel allows it the
+// device uses TCP segmentation offload both ways (IFF_VNET_HDR): large TCP packets are read and
+// split here, and received segments of one flow are written back merged.
 common::Result<std::unique_ptr<Tun>> CreateTUN(const std::string& name, int mtu);
 
 }  // namespace device
