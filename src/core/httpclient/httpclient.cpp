@@ -470,7 +470,8 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
       cause = "dial tcp: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
   } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-    cause = "dial tcp: lookup: " + std::string(errbuf[0] ? errbuf : "no such host");
+    // Go names the host that did not resolve.
+    cause = "dial tcp: lookup " + hostPort.substr(0, hostPort.rfind(':')) + ": no such host";
   } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
     cause = common::Sprintf("stopped after %d redirects", kMaxRedirects);
   } else if (rc == CURLE_GOT_NOTHING) {
