@@ -109,8 +109,15 @@ common::Status Bind::BindToInterface(int family, const std::string& ifname) {
     return common::Fail("bind to device: unknown address family");
   std::unique_lock lock(mu_);
   int k = family == AF_INET ? 0 : 1;
+  // A refused interface leaves the previous binding in place.
+  std::string previous = ifname_[k];
   ifname_[k] = ifname;
-  if (fds_[k] >= 0) return ApplyInterface(fds_[k], family);
+  if (fds_[k] >= 0) {
+    if (auto st = ApplyInterface(fds_[k], family); !st) {
+      ifname_[k] = previous;
+      return st;
+    }
+  }
   return common::Ok();
 }
 

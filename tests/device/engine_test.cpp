@@ -410,3 +410,28 @@ TEST(Lifecycle, DownAndUpAgainKeepsTheConfiguration) {
 
 }  // namespace
 }  // namespace device
+
+namespace device {
+namespace {
+
+TEST(BindSockets, BindsToAnInterfaceByNameOrIndex) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SO_BINDTODEVICE needs root";
+  Node a = MakeNode(), b = MakeNode();
+  Connect(a, b);
+  // Bound to loopback, the tunnel over loopback still works; an unknown interface is refused.
+  ASSERT_TRUE(a.dev->BindSockets().BindToInterface(AF_INET, "lo"));
+  EXPECT_TRUE(Deliver(a, b, kAddrA, kAddrB, "via lo"));
+  auto bad = a.dev->BindSockets().BindToInterface(AF_INET, "nosuchif0");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("nosuchif0"), std::string::npos);
+  EXPECT_FALSE(a.dev->BindSockets().BindToInterfaceIndex(AF_INET, 999999));
+  ASSERT_TRUE(a.dev->BindSockets().BindToInterfaceIndex(AF_INET, 1));  // lo
+  // Remembered across a restart of the sockets.
+  ASSERT_TRUE(a.dev->Down());
+  ASSERT_TRUE(a.dev->Up());
+  EXPECT_TRUE(Deliver(a, b, kAddrA, kAddrB, "after restart"));
+  ASSERT_TRUE(a.dev->BindSockets().BindToInterface(AF_INET, ""));
+}
+
+}  // namespace
+}  // namespace device
