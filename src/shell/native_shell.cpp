@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -239,6 +241,28 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;  // the page is an application, not a document: no reload/inspect menu
 }
 
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  g_printerr("[ui] page load failed: %s: %s\n", uri ? uri : "", error ? error->message : "");
+  return FALSE;
+}
+
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                            gpointer) {
+  g_printerr("[ui] web process ended (%d); reloading the page\n", static_cast<int>(reason));
+  webkit_web_view_load_uri(view, kEntryURL);
+}
+
+bool hasRenderNode() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 }  // namespace
 
 common::Status RunNative(const Options& options) {
@@ -247,6 +271,13 @@ common::Status RunNative(const Options& options) {
   if (!lock) return common::Fail(lock.error());
   if (!*lock) return common::Ok();
 
+  // Without a GPU render node (virtual machines, Xvfb) WebKit's accelerated compositing and
+  // DMA-BUF renderer present nothing and the window stays blank; software painting then works.
+  // A user's own setting of these variables wins.
+  if (!hasRenderNode()) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     return common::Fail("cannot open the display (set DISPLAY, or start with --shell=browser)");
   }
@@ -275,6 +306,8 @@ common::Status RunNative(const Options& options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(n->view, "decide-policy", G_CALLBACK(decidePolicy), n.get());
   g_signal_connect(n->view, "context-menu", G_CALLBACK(onContextMenu), n.get());
+  g_signal_connect(n->view, "load-failed", G_CALLBACK(onLoadFailed), n.get());
+  g_signal_connect(n->view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), n.get());
   g_signal_connect(n->view, "button-press-event", G_CALLBACK(onButtonPress), n.get());
   if (options.disablePinchZoom) {
     g_signal_connect(n->view, "event", G_CALLBACK(onViewEvent), n.get());
