@@ -12,7 +12,9 @@
 
 namespace api {
 
-namespace {
+// Records of this file only; not in an unnamed namespace, so that the record table's
+// formatter does not count as an unused function.
+namespace wire {
 
 // The shape of a service error body.
 struct errorEnvelope {
@@ -40,6 +42,10 @@ struct vlessEnvelope {
   std::optional<vlessData> Data;
 };
 OSTREL_RECORD(vlessEnvelope, OSTREL_FIELD(Data, "data"))
+
+}  // namespace wire
+
+namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -190,7 +196,7 @@ common::Result<std::string> Client::execute(const common::Context& ctx, const st
     return common::Fail(common::Errorf("failed to execute request: %w", resp.error()));
   }
   if (resp->status != 200) {
-    auto env = models::Unmarshal<errorEnvelope>(resp->body);
+    auto env = models::Unmarshal<wire::errorEnvelope>(resp->body);
     if (env && env->Error) return common::Fail(models::AsError(*env->Error));
     return common::Fail(common::Errorf("API error (status %d): %s", resp->status, resp->body));
   }
@@ -304,7 +310,7 @@ common::Result<models::AWGConfig> Client::DownloadAWGKey(const common::Context& 
 void Client::UpdateDisplayIPs(std::string_view config) {
   std::string_view trimmed = trimSpace(config);
   if (trimmed.starts_with("{")) {
-    auto env = models::Unmarshal<vlessEnvelope>(trimmed);
+    auto env = models::Unmarshal<wire::vlessEnvelope>(trimmed);
     if (!env || !env->Data) return;
     const auto& proxies = env->Data->MihomoConfig.Proxies;
     if (proxies.empty() || proxies.front().Server.empty()) return;
