@@ -150,10 +150,19 @@ common::Result<std::string> prepareDirectory(const std::string& dir) {
 
 }  // namespace internal
 
+namespace {
+std::mutex rootMu;
+std::string rootCached;
+}  // namespace
+
+void internal::setRootDirectoryForTest(std::string dir) {
+  std::lock_guard lk(rootMu);
+  rootCached = std::move(dir);
+}
+
 common::Result<std::string> RootDirectory() {
-  static std::mutex mu;
-  static std::string cached;
-  std::lock_guard lk(mu);
+  std::lock_guard lk(rootMu);
+  std::string& cached = rootCached;
   if (!cached.empty()) return cached;
   std::string base;
   if (platform::IsElevated()) {
@@ -195,6 +204,13 @@ common::Status InitGlobalLogger(std::string_view tag) {
   logger::SetOutput(globalLogger);
   logger::SetDateTime(false);
   return globalResult = common::Ok();
+}
+
+void internal::resetGlobalForTest() {
+  std::lock_guard lk(globalMu);
+  globalDone = false;
+  globalResult = common::Ok();
+  globalLogger.reset();
 }
 
 Ringlogger* Global() {

@@ -82,6 +82,10 @@ namespace internal {
 // RootDirectory for a given base folder (tests): base, created 0700 when missing, checked to
 // be a directory and no symbolic link.
 common::Result<std::string> prepareDirectory(const std::string& dir);
+// Makes RootDirectory give this folder (tests keep the ring log out of the system's folders).
+void setRootDirectoryForTest(std::string dir);
+// Forgets the logger installed by InitGlobalLogger so that a test can install another.
+void resetGlobalForTest();
 }  // namespace internal
 
 }  // namespace ringlogger

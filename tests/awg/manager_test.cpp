@@ -1,0 +1,254 @@
+#include "awg/manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "device/memtun.h"
+#include "ringlogger/ringlogger.h"
+#include "tunnelservice/tunnelmanager.h"
+#include "wintun/wintun.h"
+
+namespace awg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tunnel::Status;
+
+TEST(SanitizeTunnelName, ProductIdentifiers) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ostrel", "ostrel-tunnel"},
+      {"  My Product ", "myproduct-tunnel"},
+      {"A_b-9", "a_b-9-tunnel"},
+      {"", "awg-tunnel"},
+      {"   ", "awg-tunnel"},
+      {"Пример", "awg-tunnel"},
+      {"é", "awg-tunnel"},
+      {"x/../../etc", "xetc-tunnel"},
+      {"a'; rm -rf /", "arm-rf-tunnel"},
+      {"tab\tname\n", "tabname-tunnel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeTunnelName(c.in), c.out) << c.in;
+}
+
+TEST(TransientAdapterError, MatchesTheKnownAdapterTroubles) {
+  EXPECT_FALSE(isTransientAdapterError(nullptr));
+  struct {
+    const char* text;
+    bool transient;
+  } cases[] = {
+      {"Error creating interface: Wintun is busy", true},
+      {"WINTUN failure", true},
+      {"create tun: device or resource busy", true},
+      {"Creating Interface failed", true},
+      {"the adapter vanished", true},
+      {"Problem Code 31", true},
+      {"status 0x1F", true},
+      {"timed out waiting for device query", true},
+      {"The system cannot find the file specified.", true},
+      {"The system cannot find the path specified.", true},
+      {"tunnel is already running", false},
+      {"administrator privileges required", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    common::Error e(c.text);
+    EXPECT_EQ(isTransientAdapterError(&e), c.transient) << c.text;
+  }
+  // A wrapped cause counts by the text it gives the wrapper.
+  common::Error wrapped = common::Errorf("start: %w", common::Error("wintun: gone"));
+  EXPECT_TRUE(isTransientAdapterError(&wrapped));
+}
+
+TEST(Wintun, PatternAndHousekeepingWithoutMatches) {
+  EXPECT_TRUE(wintun::matchesPattern("ostrel-tunnel", "ostrel-tunnel"));
+  EXPECT_TRUE(wintun::matchesPattern("OSTREL-tunnel2", "ostrel-tunnel"));
+  EXPECT_FALSE(wintun::matchesPattern("ostrel-tun", "ostrel-tunnel"));
+  EXPECT_FALSE(wintun::matchesPattern("eth0", "ostrel-tunnel"));
+  auto p = wintun::EnsureExtracted();
+  ASSERT_TRUE(p);
+  auto bg = common::Context::Background();
+  EXPECT_TRUE(wintun::WaitForInterfaceGone(bg, "", 1s));
+  EXPECT_TRUE(wintun::WaitForInterfaceGone(bg, "no-such-link0", 1s));
+  EXPECT_FALSE(wintun::WaitForInterfaceGone(bg, "lo", 150ms));
+  auto cancelled = common::Context::WithCancel(bg);
+  cancelled.Cancel();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wintun::WaitForInterfaceGone(cancelled, "lo", 10s));
+  wintun::WaitForAdapterRemoval(cancelled, "lo", 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(Manager, NeverConnected) {
+  linuxManager m("ostrel");
+  auto bg = common::Context::Background();
+  EXPECT_EQ(m.TunnelName(), "ostrel-tunnel");
+  EXPECT_EQ(*m.GetStatus(bg), Status::Disconnected);
+  EXPECT_FALSE(*m.IsConnected(bg));
+  EXPECT_EQ(m.TunnelInterfaceIndex(), 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.Disconnect(bg));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(*m.GetStatus(bg), Status::Disconnected);
+  auto st = m.Connect(bg, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "empty awg config");
+  EXPECT_EQ(String(*m.GetStatus(bg)), "disconnected");
+}
+
+// Runs the manager against the tunnel service with an in-memory TUN device and no network
+// configuration, so that nothing of the machine changes.
+class ManagerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tunnelservice::IsElevated()) GTEST_SKIP() << "needs root or CAP_NET_ADMIN";
+    char tmpl[] = "/tmp/awgmgr-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ringlogger::internal::setRootDirectoryForTest(dir_);
+    tunnelservice::internal::runHooks h;
+    h.configureNetwork = false;
+    h.createTUN = [this](const std::string& n,
+                         int) -> common::Result<std::unique_ptr<device::Tun>> {
+      auto t = std::make_unique<device::testing::MemTun>(n, 1420);
+      std::lock_guard lk(mu_);
+      tuns_.push_back(t.get());
+      return std::unique_ptr<device::Tun>(std::move(t));
+    };
+    tunnelservice::internal::setRunHooks(h);
+    // A product name no real link has, so the housekeeping finds nothing to delete.
+    product_ = "zzt" + std::to_string(::getpid() % 100000);
+  }
+  void TearDown() override {
+    tunnelservice::internal::setRunHooks({});
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string config() {
+    return "[Interface]\nPrivateKey = MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n"
+           "Address = 10.77.0.2/32\n\n[Peer]\n"
+           "PublicKey = ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n"
+           "AllowedIPs = 10.77.0.0/24\nEndpoint = 127.0.0.1:9\n";
+  }
+  device::testing::MemTun* lastTun() {
+    std::lock_guard lk(mu_);
+    return tuns_.empty() ? nullptr : tuns_.back();
+  }
+  template <class F>
+  bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+  std::string dir_, product_;
+  std::mutex mu_;
+  std::vector<device::testing::MemTun*> tuns_;
+};
+
+TEST_F(ManagerRun, ConnectWritesThePrivateFileAndDisconnectRemovesIt) {
+  linuxManager m(product_);
+  m.setConfigDirForTest(dir_ + "/conf");
+  auto bg = common::Context::Background();
+  const std::string text = config();
+  ASSERT_TRUE(m.Connect(bg, text));
+  EXPECT_EQ(*m.GetStatus(bg), Status::Connected);
+  EXPECT_TRUE(*m.IsConnected(bg));
+  const std::string path = m.ConfigPath();
+  EXPECT_EQ(path, dir_ + "/conf/" + product_ + "-tunnel.conf");
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), text);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const uint64_t g = m.Generation();
+
+  ASSERT_TRUE(m.Disconnect(bg));
+  EXPECT_EQ(*m.GetStatus(bg), Status::Disconnected);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(m.ConfigPath(), "");
+  EXPECT_GT(m.Generation(), g);
+  EXPECT_EQ(m.TunnelInterfaceIndex(), 0u);
+}
+
+TEST_F(ManagerRun, RunnerDyingIsErrorThenDisconnected) {
+  linuxManager m(product_);
+  m.setConfigDirForTest(dir_ + "/conf");
+  m.setExitWatcherDelayForTest(600ms);
+  auto bg = common::Context::Background();
+  ASSERT_TRUE(m.Connect(bg, config()));
+  const std::string path = m.ConfigPath();
+  ASSERT_TRUE(eventually([&] { return lastTun() != nullptr; }));
+  // Give the run time to reach its wait, then pull the device away under it.
+  std::this_thread::sleep_for(300ms);
+  lastTun()->Close();
+  ASSERT_TRUE(eventually([&] { return *m.GetStatus(bg) == Status::Error; }));
+  EXPECT_FALSE(*m.IsConnected(bg));
+  ASSERT_TRUE(eventually([&] { return *m.GetStatus(bg) == Status::Disconnected; }));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(m.ConfigPath(), "");
+}
+
+TEST_F(ManagerRun, SecondConnectReplacesTheFirstRunner) {
+  linuxManager m(product_);
+  m.setConfigDirForTest(dir_ + "/conf");
+  auto bg = common::Context::Background();
+  ASSERT_TRUE(m.Connect(bg, config()));
+  ASSERT_TRUE(eventually([&] { return lastTun() != nullptr; }));
+  auto* first = lastTun();
+  const uint64_t g1 = m.Generation();
+  ASSERT_TRUE(m.Connect(bg, config()));
+  EXPECT_GE(m.Generation(), g1 + 2);  // one teardown, one start
+  ASSERT_TRUE(eventually([&] { return lastTun() != first && lastTun() != nullptr; }));
+  EXPECT_EQ(*m.GetStatus(bg), Status::Connected);
+  // The old runner's exit watcher must not touch the new tunnel.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(*m.GetStatus(bg), Status::Connected);
+  EXPECT_TRUE(fs::exists(m.ConfigPath()));
+  ASSERT_TRUE(m.Disconnect(bg));
+}
+
+TEST_F(ManagerRun, BadTextsFailWithoutCrashing) {
+  linuxManager m(product_);
+  m.setConfigDirForTest(dir_ + "/conf");
+  auto bg = common::Context::Background();
+  const std::string texts[] = {
+      "garbage",
+      std::string("\0\0\0\xff\xfe[Interface]", 16),
+      "[Interface]\nPrivateKey = short\n",
+      std::string(1 << 20, 'A'),
+      "[Peer]\nPublicKey = ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n",
+  };
+  for (const auto& t : texts) {
+    auto st = m.Connect(bg, t);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind("failed to start tunnel: ", 0), 0u) << st.error().Text();
+    EXPECT_EQ(*m.GetStatus(bg), Status::Error);
+  }
+  EXPECT_EQ(lastTun(), nullptr);
+  ASSERT_TRUE(m.Disconnect(bg));
+  EXPECT_EQ(*m.GetStatus(bg), Status::Disconnected);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/conf"));
+}
+
+TEST_F(ManagerRun, ConfigDirectoryThatIsNotPrivateIsRefused) {
+  linuxManager m(product_);
+  fs::create_directories(dir_ + "/real");
+  fs::create_symlink(dir_ + "/real", dir_ + "/link");
+  m.setConfigDirForTest(dir_ + "/link");
+  auto bg = common::Context::Background();
+  auto st = m.Connect(bg, config());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("failed to create config directory: ", 0), 0u);
+  EXPECT_EQ(*m.GetStatus(bg), Status::Error);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/real"));
+}
+
+}  // namespace
+}  // namespace awg
