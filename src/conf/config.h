@@ -60,8 +60,8 @@ struct IPCidr {
 
   std::string String() const;  // "%s/%d"
   uint8_t Bits() const;        // 32 for IPv4 (also IPv4-mapped), 128 otherwise
-  IPNet ToIPNet() const;
-  void MaskSelf();  // clears the host bits in place
+  conf::IPNet IPNet() const;   // the address with its mask
+  void MaskSelf();             // clears the host bits in place
   bool operator==(const IPCidr& o) const { return IP == o.IP && Cidr == o.Cidr; }
 };
 

@@ -110,8 +110,8 @@ uint8_t IPCidr::Bits() const {
   return IP.Is4() ? 32 : 128;
 }
 
-IPNet IPCidr::ToIPNet() const {
-  IPNet n;
+conf::IPNet IPCidr::IPNet() const {
+  conf::IPNet n;
   n.IP = IP;
   int bits = Bits();
   if (Cidr > bits) return n;
@@ -121,7 +121,7 @@ IPNet IPCidr::ToIPNet() const {
 }
 
 void IPCidr::MaskSelf() {
-  IPNet n = ToIPNet();
+  conf::IPNet n = IPNet();
   if (n.Mask.empty()) return;
   // The mask is as wide as the address family; a 16-byte IPv4-mapped address keeps its prefix.
   size_t off = IP.Len() - n.Mask.size();

@@ -42,7 +42,7 @@ TEST(IPCidr, Operations) {
   auto a = conf::IPAddr::Parse("10.1.2.3");
   conf::IPCidr v4{*a->To4(), 20};
   EXPECT_EQ(v4.Bits(), 32);
-  EXPECT_EQ(v4.ToIPNet().Mask, (std::vector<uint8_t>{0xff, 0xff, 0xf0, 0}));
+  EXPECT_EQ(v4.IPNet().Mask, (std::vector<uint8_t>{0xff, 0xff, 0xf0, 0}));
   v4.MaskSelf();
   EXPECT_EQ(v4.String(), "10.1.0.0/20");
 
@@ -57,7 +57,7 @@ TEST(IPCidr, Operations) {
   EXPECT_EQ(v6.String(), "fd00::/17");
 
   conf::IPCidr wide{*a->To4(), 40};
-  EXPECT_TRUE(wide.ToIPNet().Mask.empty());
+  EXPECT_TRUE(wide.IPNet().Mask.empty());
   wide.MaskSelf();
   EXPECT_EQ(wide.String(), "10.1.2.3/40");
 }
