@@ -1,0 +1,605 @@
+#!/usr/bin/env node
+// End-to-end tests of the page: the real executable in browser-shell mode against the service
+// simulator, driven by headless Chromium.
+//
+//   node run.mjs --ostrel PATH --devservice PATH --frontend DIR --out DIR [--flow NAME|all]
+//
+// Every flow gets its own simulator, its own executable and its own private HOME/APPDATA/XDG
+// folders in a temporary folder; a screenshot of every screen it visits goes to --out/<flow>/.
+// Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
+
+import { existsSync, mkdirSync, rmSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import {
+  App,
+  SIM_PORT,
+  SKIP,
+  Simulator,
+  Skip,
+  bringUpLoopback,
+  killAll,
+  loadPlaywright,
+  makeRoot,
+  makeUserDirs,
+  parseArgs,
+  portFree,
+  reexecIsolated,
+  removeRoot,
+} from './harness.mjs'
+
+const isolatedStatus = reexecIsolated()
+if (isolatedStatus !== null) process.exit(isolatedStatus)
+
+const args = parseArgs(process.argv.slice(2))
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium'
+const WAIT = 10000
+
+// ---- page helpers ----
+
+const byText = (page, text) => page.getByText(text, { exact: true }).first()
+const button = (page, name) => page.getByRole('button', { name, exact: true })
+
+async function see(page, text, timeout = WAIT) {
+  await byText(page, text).waitFor({ timeout })
+}
+
+async function seeNot(page, text) {
+  if (await byText(page, text).isVisible()) throw new Error(`"${text}" is shown but should not be`)
+}
+
+async function hashIs(page, hash, timeout = WAIT) {
+  await page.waitForFunction((h) => location.hash === h, hash, { timeout })
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(message)
+}
+
+async function until(what, fn, timeout = WAIT) {
+  const end = Date.now() + timeout
+  let last
+  for (;;) {
+    try {
+      last = await fn()
+      if (last) return last
+    } catch (err) {
+      last = err
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`)
+    await new Promise((r) => setTimeout(r, 150))
+  }
+}
+
+// An active paid request whose time left reads "Осталось 10 дней".
+function paidAccount(email) {
+  return {
+    email,
+    simplified_status: 'paid',
+    paid_until: new Date(Date.now() + (10 * 24 + 6) * 3600 * 1000).toISOString().replace(/\.\d+Z$/, 'Z'),
+  }
+}
+
+// ---- a flow's world ----
+
+class World {
+  constructor(name, pw, opts) {
+    this.name = name
+    this.pw = pw
+    this.opts = opts
+    this.root = makeRoot(`ostrel-e2e-ui-${name}-`)
+    this.dirs = makeUserDirs(join(this.root, 'user'))
+    this.shotDir = join(opts.out, name)
+    rmSync(this.shotDir, { recursive: true, force: true })
+    mkdirSync(this.shotDir, { recursive: true })
+    this.shots = 0
+    this.otp = String(1000 + Math.floor(Math.random() * 9000))
+    this.sim = new Simulator(opts.devservice, this.root, this.otp)
+    this.app = new App(opts.ostrel, this.dirs, this.sim.base, this.root)
+    this.pageErrors = []
+  }
+
+  // The browser starts while the simulator does: its launch is the slowest step.
+  async start() {
+    await Promise.all([this.sim.start(), this.launchBrowser()])
+  }
+
+  async launchBrowser() {
+    this.context = await this.pw.chromium.launchPersistentContext(join(this.root, 'chromium-profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+      viewport: { width: 460, height: 720 },
+      locale: 'ru-RU',
+    })
+    this.page = this.context.pages()[0] ?? (await this.context.newPage())
+    this.consoleErrors = []
+    this.page.on('pageerror', (e) => this.pageErrors.push(String(e)))
+    this.page.on('console', (m) => {
+      if (m.type() === 'error') this.consoleErrors.push(m.text())
+    })
+  }
+
+  async openApp() {
+    const url = await this.app.start()
+    await this.page.goto(url)
+    await this.page.evaluate(() => document.fonts.ready)
+    return this.page
+  }
+
+  async restartApp() {
+    await this.app.stop()
+    return this.openApp()
+  }
+
+  async shot(name) {
+    this.shots++
+    // Let transitions settle so the picture shows the screen, not a fade.
+    await this.page.waitForTimeout(300)
+    await this.page.screenshot({ path: join(this.shotDir, `${String(this.shots).padStart(2, '0')}-${name}.png`) })
+  }
+
+  async close(failed) {
+    if (failed && this.page) {
+      await this.page
+        .screenshot({ path: join(this.shotDir, `${String(this.shots + 1).padStart(2, '0')}-FAILED.png`) })
+        .catch(() => {})
+    }
+    await this.context?.close().catch(() => {})
+    await this.app.stop().catch(() => {})
+    await this.sim.proc?.stop().catch(() => {})
+    if (failed) {
+      console.log(`--- ostrel output (last lines) ---\n${this.app.proc?.tail(60) ?? ''}`)
+      console.log(`--- devservice output (last lines) ---\n${this.sim.proc?.tail(30) ?? ''}`)
+      if (this.consoleErrors?.length) console.log(`--- page console errors ---\n${this.consoleErrors.join('\n')}`)
+    }
+    removeRoot(this.root)
+  }
+
+  // Onboarding -> sign-in -> main screen, with the code the simulator issued.
+  async signIn(email, { shots = false } = {}) {
+    const p = this.page
+    await see(p, 'VPN для любителей аниме, манги и хентая')
+    if (shots) await this.shot('onboarding')
+    await button(p, 'Продолжить').click()
+    await hashIs(p, '#/login')
+    await this.sendCode(email, { shots })
+    const issued = await this.sim.admin(`otp?email=${encodeURIComponent(email)}`)
+    check(issued.code === this.otp, `simulator issued ${issued.code}, expected ${this.otp}`)
+    await p.getByPlaceholder('Код', { exact: true }).fill(issued.code)
+    if (shots) await this.shot('login-code-typed')
+    await button(p, 'Продолжить').click()
+    await hashIs(p, '#/dashboard')
+    await button(p, 'ПОДКЛЮЧИТЬСЯ').waitFor({ timeout: WAIT })
+  }
+
+  async sendCode(email, { shots = false } = {}) {
+    const p = this.page
+    await see(p, 'Введите ваш e-mail')
+    await p.getByPlaceholder('Электронная почта').fill(email)
+    if (shots) await this.shot('login-email')
+    await button(p, 'Отправить код').click()
+    await see(p, 'Введите код')
+    await see(p, email)
+  }
+}
+
+// ---- flows ----
+
+const flows = {
+  // Onboarding, sign-in with the simulator's code, the main screen with the backend's tunnel
+  // status, and the stored user taking the next start straight to the main screen.
+  async signin(w) {
+    const email = 'signin@example.com'
+    await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    await see(p, '7 дней бесплатно для новых пользователей после регистрации')
+    await see(p, 'Осталось 29:59')
+    await button(p, 'Продолжить').click()
+    await see(p, 'Мы отправим код для активации приложения')
+    // The simulator's product configuration switches the invite-code field on.
+    await p.getByPlaceholder('Код приглашения').waitFor({ timeout: WAIT })
+    check(await button(p, 'Отправить код').isDisabled(), '"Отправить код" is enabled with an empty e-mail')
+    await p.getByPlaceholder('Электронная почта').fill('signin@example')
+    await see(p, 'Пожалуйста, введите правильный e-mail')
+    check(await button(p, 'Отправить код').isDisabled(), '"Отправить код" is enabled with an invalid e-mail')
+    await w.shot('login-email-invalid')
+    await button(p, 'Назад').click().catch(async () => p.locator('.top button').first().click())
+    await hashIs(p, '#/')
+    await w.signIn(email, { shots: true })
+    await hashIs(p, '#/dashboard')
+    await see(p, 'Осталось 10 дней')
+    await see(p, 'Продлить Premium')
+    await see(p, 'Помощь')
+    await see(p, 'Профиль')
+    // The backend reports no tunnel: the screen stays off with the button enabled.
+    await p.waitForTimeout(2500) // one status poll
+    check(await button(p, 'ПОДКЛЮЧИТЬСЯ').isEnabled(), 'the power button is disabled for an active request')
+    await see(p, '接続')
+    const line = await p.getByText(/^v1\.1\.0\.75( d: .{4})?$/).first().textContent({ timeout: WAIT })
+    check(/ d: .{4}$/.test(line), `title bar line "${line}" carries no device part`)
+    await w.shot('dashboard')
+
+    const stored = w.app.readJSON('userdata.json')
+    check(stored && JSON.stringify(stored).includes('signin@example.com'), `userdata.json does not hold the user: ${JSON.stringify(stored)}`)
+
+    await w.restartApp()
+    await hashIs(p, '#/dashboard', 15000)
+    await see(p, 'Осталось 10 дней')
+    await w.shot('dashboard-after-restart')
+  },
+
+  // A wrong code keeps the code step and the typed code; digits only; length messages.
+  async 'wrong-code'(w) {
+    const email = 'wrong.code@example.com'
+    const p = await w.openApp()
+    await see(p, 'VPN для любителей аниме, манги и хентая')
+    await button(p, 'Продолжить').click()
+    await w.sendCode(email)
+    const field = p.getByPlaceholder('Код', { exact: true })
+    await field.pressSequentially('12a3')
+    check((await field.inputValue()) === '123', `code field holds "${await field.inputValue()}" after typing 12a3`)
+    await see(p, 'Код слишком короткий. Длина кода минимум 4 символа')
+    check(await button(p, 'Продолжить').isDisabled(), '"Продолжить" is enabled with 3 digits')
+    await w.shot('code-too-short')
+    await field.pressSequentially('45')
+    await see(p, 'Код слишком длинный. Длина кода 4 символа')
+    check(await button(p, 'Продолжить').isDisabled(), '"Продолжить" is enabled with 5 digits')
+    await w.shot('code-too-long')
+
+    const wrong = String(((Number(w.otp) - 1000 + 1) % 9000) + 1000)
+    await field.fill(wrong)
+    await button(p, 'Продолжить').click()
+    await see(p, 'Неверный код с почты')
+    await w.shot('code-wrong')
+    check((await field.inputValue()) === wrong, 'the wrong code was not kept in the field')
+    await see(p, 'Введите код')
+    check((await p.evaluate(() => location.hash)) === '#/login', 'a wrong code left the sign-in screen')
+    check(w.app.readJSON('userdata.json')?.public_request_id ? false : true, 'a wrong code stored a user')
+
+    // The right code still works afterwards.
+    await field.fill(w.otp)
+    await button(p, 'Продолжить').click()
+    await hashIs(p, '#/dashboard')
+    await button(p, 'ПОДКЛЮЧИТЬСЯ').waitFor({ timeout: WAIT })
+  },
+
+  // The resend button counts down from 38 seconds, then sends a new code and starts again.
+  async resend(w) {
+    const email = 'resend@example.com'
+    const p = await w.openApp()
+    await see(p, 'VPN для любителей аниме, манги и хентая')
+    await button(p, 'Продолжить').click()
+    await w.sendCode(email)
+    const resend = p.locator('button.resend')
+    const label = async () => (await resend.textContent()).trim()
+    const first = await label()
+    const m = first.match(/^Отправить код повторно через (\d+) сек\.$/)
+    check(m && Number(m[1]) >= 35 && Number(m[1]) <= 38, `resend label right after sending: "${first}"`)
+    check(await resend.isDisabled(), 'the resend button is enabled during the countdown')
+    await w.shot('resend-countdown')
+    await p.waitForTimeout(3000)
+    const later = (await label()).match(/через (\d+) сек\./)
+    check(later && Number(later[1]) <= Number(m[1]) - 2, `countdown did not advance: "${first}" -> "${await label()}"`)
+    check((await w.sim.hits('/client-api/v1/request-email-verification')) === 1, 'one code request expected so far')
+
+    await until('the resend label "Отправить код повторно"', async () => (await label()) === 'Отправить код повторно', 45000)
+    check(await resend.isEnabled(), 'the resend button stays disabled after the countdown')
+    await w.shot('resend-ready')
+    await resend.click()
+    await until('a second code request at the simulator', async () => (await w.sim.hits('/client-api/v1/request-email-verification')) === 2)
+    await until('the countdown to start again', async () => /^Отправить код повторно через 3[5-8] сек\.$/.test(await label()))
+    await see(p, 'Введите код')
+
+    // Back from the code step: the e-mail step, empty.
+    await p.locator('.top button').first().click()
+    await see(p, 'Введите ваш e-mail')
+    check((await p.getByPlaceholder('Электронная почта').inputValue()) === '', 'the e-mail field is not empty after back')
+  },
+
+  // Sign-out from the profile: confirmation card, "Отменить" keeps the user, "Выйти" clears it.
+  async 'sign-out'(w) {
+    const email = 'sign.out@example.com'
+    await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    await w.signIn(email)
+    await p.getByRole('link', { name: 'Профиль' }).click()
+    await hashIs(p, '#/profile')
+    await see(p, email)
+    await see(p, 'Premium')
+    await see(p, 'Управление подпиской')
+    await w.shot('profile')
+    await button(p, 'Выйти из аккаунта').click()
+    await see(p, 'Уверены, что хотите выйти из аккаунта?')
+    await w.shot('sign-out-confirm')
+    await button(p, 'Отменить').click()
+    await byText(p, 'Уверены, что хотите выйти из аккаунта?').waitFor({ state: 'hidden', timeout: WAIT })
+    check((await p.evaluate(() => location.hash)) === '#/profile', '"Отменить" left the profile')
+    check(w.app.readJSON('userdata.json')?.public_request_id, '"Отменить" cleared the stored user')
+
+    await button(p, 'Выйти из аккаунта').click()
+    await button(p, 'Выйти').click()
+    await hashIs(p, '#/login')
+    await see(p, 'Введите ваш e-mail')
+    await w.shot('signed-out')
+    const stored = w.app.readJSON('userdata.json')
+    check(!stored?.public_request_id, `the stored user survived sign-out: ${JSON.stringify(stored)}`)
+
+    // The next start has nobody to show: onboarding stays.
+    await w.restartApp()
+    await see(p, 'VPN для любителей аниме, манги и хентая')
+    await p.waitForTimeout(2000)
+    check((await p.evaluate(() => location.hash)) === '#/', 'a signed-out start left onboarding')
+  },
+
+  // A setting changed on the settings screen is stored and shown again after a restart.
+  async 'settings-restart'(w) {
+    const cfg = await w.sim.productConfig()
+    cfg.settings = [
+      {
+        key: 'vpn_type',
+        type: 'select',
+        title: 'Протокол',
+        description: 'Способ подключения',
+        default_value: 'awg',
+        select_options: [
+          { label: 'AmneziaWG', value: 'awg' },
+          { label: 'VLESS', value: 'vless' },
+        ],
+      },
+      { key: 'auto_connect', type: 'toggle', title: 'Автоподключение', description: 'При запуске', default_value: 'false' },
+      { key: 'hidden_kind', type: 'number', title: 'Невидимая', default_value: '1' },
+    ]
+    await w.sim.admin('document', { product: 'ostrel', kind: 'config', body: JSON.stringify(cfg) })
+    const email = 'settings@example.com'
+    await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    await w.signIn(email)
+    await p.getByRole('link', { name: 'Профиль' }).click()
+    await p.getByText('Настройки', { exact: true }).first().click()
+    await hashIs(p, '#/settings')
+    await see(p, 'Протокол')
+    await see(p, 'Автоподключение')
+    await seeNot(p, 'Невидимая')
+    const option = (name) => p.locator('button.option', { hasText: name })
+    const toggle = p.getByRole('switch', { name: 'Автоподключение' })
+    check(await option('AmneziaWG').evaluate((e) => e.classList.contains('active')), 'the default option is not active')
+    check((await toggle.getAttribute('aria-checked')) === 'false', 'the toggle starts on')
+    await w.shot('settings-defaults')
+
+    await option('VLESS').click()
+    await toggle.click()
+    check(await option('VLESS').evaluate((e) => e.classList.contains('active')), 'the chosen option is not active')
+    check((await toggle.getAttribute('aria-checked')) === 'true', 'the toggle did not switch on')
+    await w.shot('settings-changed')
+    await until('preferences.json to hold both values', async () => {
+      const v = w.app.readJSON('preferences.json')?.setting_values
+      return v?.vpn_type === 'vless' && v?.auto_connect === 'true'
+    })
+
+    await w.restartApp()
+    await hashIs(p, '#/dashboard', 15000)
+    await p.evaluate(() => (location.hash = '#/settings'))
+    await see(p, 'Протокол')
+    await until('the stored option to be active', () => option('VLESS').evaluate((e) => e.classList.contains('active')))
+    check(!(await option('AmneziaWG').evaluate((e) => e.classList.contains('active'))), 'both options active after restart')
+    check((await toggle.getAttribute('aria-checked')) === 'true', 'the toggle is off after restart')
+    await w.shot('settings-after-restart')
+  },
+
+  // The help catalogue, the change-server offer and the support screen with their navigation.
+  async 'help-support'(w) {
+    const email = 'help@example.com'
+    await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    await w.signIn(email)
+    await p.getByRole('link', { name: 'Помощь' }).click()
+    await hashIs(p, '#/help')
+    await see(p, 'Собрали ответы на самые частые вопросы. Если вы не нашли свой — напишите нам.')
+    await see(p, 'Подключение')
+    await see(p, 'VPN не подключается')
+    check(!(await p.getByText('Проверьте интернет.', { exact: false }).isVisible()), 'an answer is open before a click')
+    await p.getByText('VPN не подключается', { exact: true }).click()
+    await p.getByText('Попробуйте другую страну.', { exact: false }).first().waitFor({ timeout: WAIT })
+    await p.getByText('Низкая скорость', { exact: true }).click()
+    await p.getByText('https://example.org/help/speed').first().waitFor({ timeout: WAIT })
+    await w.shot('help-open-answers')
+    await p.getByText('VPN не подключается', { exact: true }).click()
+    await p.getByText('Попробуйте другую страну.', { exact: false }).first().waitFor({ state: 'hidden', timeout: WAIT })
+
+    // The simulator enables and offers a server change.
+    await button(p, 'Сменить сервер').waitFor({ timeout: WAIT })
+    await button(p, 'Сменить сервер').click()
+    await see(p, 'Смена сервера')
+    await see(p, 'Большинство неполадок решаются сменой сервера.', WAIT).catch(async () => {
+      await p.getByText('Большинство неполадок решаются сменой сервера.', { exact: false }).first().waitFor({ timeout: WAIT })
+    })
+    await w.shot('change-server-popup')
+    await p.mouse.click(230, 200) // the backdrop closes it
+    await byText(p, 'Смена сервера').waitFor({ state: 'hidden', timeout: WAIT })
+
+    await button(p, 'Написать в поддержку').click()
+    await hashIs(p, '#/support')
+    await see(p, 'Поддержка')
+    await p.getByText('может понадобиться отладочная информация.', { exact: false }).first().waitFor({ timeout: WAIT })
+    await p.getByText('информация вставится автоматически.', { exact: false }).first().waitFor({ timeout: WAIT })
+    await button(p, 'Скопировать информацию').waitFor({ timeout: WAIT })
+    await button(p, 'Открыть чат с поддержкой').waitFor({ timeout: WAIT })
+    await w.shot('support')
+
+    await button(p, 'Открыть чат с поддержкой').click()
+    await see(p, 'Нужна помощь?')
+    await button(p, 'Открыть чат поддержки').waitFor({ timeout: WAIT })
+    await button(p, 'Написать в телеграм').waitFor({ timeout: WAIT })
+    await button(p, 'Написать на почту').waitFor({ timeout: WAIT })
+    await w.shot('help-popup')
+    await p.mouse.click(230, 120)
+    await byText(p, 'Нужна помощь?').waitFor({ state: 'hidden', timeout: WAIT })
+
+    // Back arrows: support -> help -> main screen.
+    await p.locator('.screen-header button').first().click()
+    await hashIs(p, '#/help')
+    await p.locator('.screen-header button, .top button').first().click()
+    await hashIs(p, '#/dashboard')
+  },
+
+  // Copying support information and the support e-mail: through the shell's clipboard, confirmed
+  // by the page's notifications.
+  async 'support-copy'(w) {
+    const email = 'copy@example.com'
+    await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    await w.signIn(email)
+    await p.evaluate(() => (location.hash = '#/support'))
+    await see(p, 'Поддержка')
+    await button(p, 'Скопировать информацию').click()
+    const ok = byText(p, 'Информация скопирована')
+    const bad = byText(p, 'Не удалось скопировать информацию')
+    await ok.or(bad).waitFor({ timeout: WAIT })
+    await w.shot('support-copy-result')
+    if (await bad.isVisible()) {
+      const why = w.app.proc.log.match(/copy support info error [^\n]*/)?.[0] ?? '(no log line)'
+      throw new Error(`copying the support information failed: the page shows "Не удалось скопировать информацию"; backend log: ${why}`)
+    }
+
+    await button(p, 'Открыть чат с поддержкой').click()
+    await see(p, 'Нужна помощь?')
+    await button(p, 'Написать на почту').click()
+    await see(p, 'Почта скопирована в буфер обмена')
+    await w.shot('support-email-copied')
+  },
+
+  // An expired request: the blocked state with the expired sheet; a request blocked by status
+  // shows the restricted sheet that leads to support.
+  async expired(w) {
+    const email = 'expired@example.com'
+    const account = await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    await w.signIn(email)
+    await see(p, 'Осталось 10 дней')
+
+    await w.sim.admin('expire', { public_request_id: account.public_request_id })
+    // Opening the profile refreshes the request from the service.
+    await p.getByRole('link', { name: 'Профиль' }).click()
+    await see(p, 'Ваш Premium истёк')
+    await see(p, 'Premium истёк')
+    await see(p, 'Выбрать тариф')
+    await w.shot('profile-expired')
+    await p.locator('.screen-header button, .top button, button[aria-label="Назад"]').first().click()
+    await hashIs(p, '#/dashboard')
+
+    const sheet = p.locator('.sheet')
+    await sheet.waitFor({ timeout: WAIT })
+    await sheet.getByText('Подписка истекла', { exact: true }).waitFor({ timeout: WAIT })
+    await sheet.getByRole('button', { name: 'Посмотреть тарифы' }).waitFor({ timeout: WAIT })
+    check(await button(p, 'ПОДКЛЮЧИТЬСЯ').isDisabled(), 'the power button is enabled in the blocked state')
+    await w.shot('dashboard-expired-sheet')
+    check(w.app.readJSON('userdata.json')?.simplified_status === 'expired', 'the stored user was not refreshed to "expired"')
+
+    // A click outside the sheet dismisses it; the state stays blocked.
+    await p.mouse.click(230, 60)
+    await sheet.waitFor({ state: 'hidden', timeout: WAIT })
+    await p.locator('.panel').getByText('Подписка истекла', { exact: true }).waitFor({ timeout: WAIT })
+    await p.locator('.panel').getByRole('button', { name: /Посмотреть тарифы/ }).waitFor({ timeout: WAIT })
+    await p.waitForTimeout(2500) // a status poll must not bring the state back
+    check(await button(p, 'ПОДКЛЮЧИТЬСЯ').isDisabled(), 'the power button became enabled after dismissing the sheet')
+    await w.shot('dashboard-expired-dismissed')
+
+    // Reopening the screen shows the sheet again.
+    await p.getByRole('link', { name: 'Помощь' }).click()
+    await hashIs(p, '#/help')
+    await p.evaluate(() => (location.hash = '#/dashboard'))
+    await sheet.waitFor({ timeout: WAIT })
+
+    // Blocked by status with time still left: access restricted, the way out is support.
+    const future = new Date(Date.now() + 5 * 24 * 3600 * 1000).toISOString().replace(/\.\d+Z$/, 'Z')
+    await w.sim.admin('account', { public_request_id: account.public_request_id, simplified_status: 'blocked', paid_until: future })
+    await p.reload()
+    await hashIs(p, '#/dashboard', 15000)
+    await sheet.getByText('Доступ ограничен', { exact: true }).waitFor({ timeout: WAIT })
+    check(await button(p, 'ПОДКЛЮЧИТЬСЯ').isDisabled(), 'the power button is enabled for a blocked request')
+    await w.shot('dashboard-blocked-sheet')
+    await sheet.getByRole('button', { name: 'Написать в поддержку' }).click()
+    await hashIs(p, '#/support')
+  },
+}
+
+// ---- main ----
+
+async function main() {
+  for (const k of ['ostrel', 'devservice', 'frontend', 'out']) {
+    if (!args[k]) throw new Error(`missing --${k}`)
+  }
+  const opts = {
+    ostrel: resolve(args.ostrel),
+    devservice: resolve(args.devservice),
+    out: resolve(args.out),
+  }
+  if (!existsSync(opts.ostrel)) throw new Skip(`the executable ${opts.ostrel} is not built`)
+  if (!existsSync(opts.devservice)) throw new Skip(`the simulator ${opts.devservice} is not built`)
+  if (!existsSync(CHROMIUM)) throw new Skip(`${CHROMIUM} is not installed`)
+  const pw = await loadPlaywright(resolve(args.frontend))
+
+  const names = !args.flow || args.flow === 'all' ? Object.keys(flows) : String(args.flow).split(',')
+  for (const n of names) if (!flows[n]) throw new Error(`unknown flow ${n}; flows: ${Object.keys(flows).join(', ')}`)
+
+  bringUpLoopback()
+  if (!(await portFree(SIM_PORT))) {
+    throw new Skip(
+      `127.0.0.1:${SIM_PORT} is in use: the help catalogue comes only from that build-time address, ` +
+        'so the simulator must listen there (run as root to get a private network namespace)',
+    )
+  }
+
+  let failed = 0
+  for (const name of names) {
+    const w = new World(name, pw, opts)
+    const t0 = Date.now()
+    let error = null
+    try {
+      await w.start()
+      await flows[name](w)
+      if (w.pageErrors.length) throw new Error(`uncaught errors in the page: ${w.pageErrors.join('; ')}`)
+    } catch (err) {
+      error = err
+    }
+    await w.close(!!error)
+    const secs = ((Date.now() - t0) / 1000).toFixed(1)
+    if (error) {
+      failed++
+      console.log(`FAIL ${name} (${secs} s): ${error.stack || error}`)
+    } else {
+      console.log(`ok   ${name} (${secs} s)`)
+    }
+  }
+  console.log(`screenshots in ${opts.out}`)
+  return failed ? 1 : 0
+}
+
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    killAll()
+    process.exit(1)
+  })
+}
+process.on('exit', killAll)
+
+main().then(
+  (code) => process.exit(code),
+  (err) => {
+    killAll()
+    if (err instanceof Skip) {
+      console.log(`SKIP: ${err.message}`)
+      process.exit(SKIP)
+    }
+    console.log(`ERROR: ${err.stack || err}`)
+    process.exit(1)
+  },
+)
