@@ -301,6 +301,14 @@ TEST_F(ServiceTest, FailedAnswersMapToErrors) {
     const auto* e = apiError(r.error());
     EXPECT_EQ(e ? e->Code : "", tc.code) << tc.text;
   }
+  fault({{"endpoint", "get-request"},
+         {"status", 409},
+         {"code", "busy"},
+         {"message", "Занято"},
+         {"times", 1}});
+  auto r = c->GetRequest(bg(), id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "API Error [busy]: Занято");
 }
 
 TEST_F(ServiceTest, UndecodableSuccessBodiesFailTheCall) {

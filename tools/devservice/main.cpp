@@ -27,7 +27,25 @@ const char kUsage[] =
     "                      accounts live in memory only\n"
     "  --otp-code CODE     answer every one-time code request with CODE (default: random\n"
     "                      four digits, printed on the log)\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "\n"
+    "Admin API (JSON bodies; accounts are named by public_request_id or email):\n"
+    "  GET  /admin/accounts              list accounts\n"
+    "  POST /admin/accounts              create one: {email, public_request_id?, any field}\n"
+    "  POST /admin/account               change stored fields, e.g. simplified_status,\n"
+    "                                    key_limit, devices, config_override (tunnel text)\n"
+    "  POST /admin/block|unblock|delete|expire|exceed-device-limit\n"
+    "  POST /admin/fault                 {endpoint, status, body, content_type?, delay_ms?,\n"
+    "                                    times?}; endpoint is a path, its last part, or \"*\";\n"
+    "                                    {code, message} instead of body gives the service's\n"
+    "                                    error object\n"
+    "  POST /admin/delay                 {endpoint, delay_ms, times?}\n"
+    "  POST /admin/clear-faults\n"
+    "  POST /admin/document              {product, kind: config|country-list|help-config,\n"
+    "                                    status?, body} or {product, kind, reset: true}\n"
+    "  POST /admin/countries             {countries: [...]} served by the API\n"
+    "  GET  /admin/otp?email=...         the pending one-time code\n"
+    "  GET  /admin/requests              requests per path; POST /admin/reset-requests\n";
 
 int usageError(const std::string& msg) {
   std::cerr << "devservice: " << msg << "\n\n" << kUsage;

@@ -641,6 +641,12 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       while (f.endpoint.starts_with("/")) f.endpoint.erase(0, 1);
       f.status = action == "fault" ? body.value("status", 500) : 0;
       f.body = body.value("body", std::string());
+      if (!body.contains("body") && body.contains("code")) {
+        // The service's own error shape, from a code and a message.
+        f.body = dumpJSON({{"error",
+                            {{"code", textField(body, "code")},
+                             {"localized_message", textField(body, "message")}}}});
+      }
       f.contentType = body.value("content_type", std::string("application/json"));
       f.delayMs = body.value("delay_ms", 0);
       f.times = body.value("times", -1);
