@@ -64,9 +64,16 @@ class StandIn {
   int64_t Add(int64_t a, int64_t b) { return a + b; }
   bool Throws() { throw std::runtime_error("boom"); }
   std::string Slow() {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    --running;
     return "slow";
   }
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
 
   std::map<std::string, std::string> settings;
   std::string logged;
@@ -224,7 +231,6 @@ TEST_F(BridgeTest, HandleRunsCallsConcurrentlyAndAnswersEach) {
   std::vector<json> answers;
   std::promise<void> all;
   const int n = 8;
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     bridge.Handle(json{{"id", i}, {"method", "Slow"}, {"args", json::array()}}.dump(), ctx,
                   [&](std::string a) {
@@ -234,8 +240,8 @@ TEST_F(BridgeTest, HandleRunsCallsConcurrentlyAndAnswersEach) {
                   });
   }
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  // Eight 200 ms calls in parallel, not one after another.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // The calls overlapped instead of running one after another.
+  EXPECT_GT(app.peak.load(), 1);
   std::set<int> ids;
   for (const auto& a : answers) {
     EXPECT_EQ(a["result"], "slow");

@@ -91,8 +91,8 @@ WaitOutcome waitForPid(const std::optional<std::string>& pidText, std::chrono::m
   auto deadline = std::chrono::steady_clock::now() + limit;
   WaitOutcome outcome = WaitOutcome::TimedOut;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd pf{fd, POLLIN, 0};
     int r = poll(&pf, 1, static_cast<int>(left.count()));
@@ -100,8 +100,8 @@ WaitOutcome waitForPid(const std::optional<std::string>& pidText, std::chrono::m
       outcome = WaitOutcome::Exited;
       break;
     }
-    if (r == 0) break;
-    if (errno != EINTR) break;
+    // A time-out ends the wait only at the deadline itself (poll may wake a little early).
+    if (r < 0 && errno != EINTR) break;
   }
   close(fd);
   return outcome;
