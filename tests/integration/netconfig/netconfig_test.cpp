@@ -431,4 +431,19 @@ TEST_F(NetConfigNS, ResolvedGetsTheLinkServersAndDomainsAndIsRevertedOnTeardown)
   EXPECT_EQ(readFile(resolver_), originalResolver_);
 }
 
+TEST_F(NetConfigNS, StaleAddressesGoOnlyFromLinksThatAreDown) {
+  const std::string ip = "ip -n " + ns_ + " ";
+  ASSERT_EQ(sh(ip + "addr add 10.66.0.2/32 dev phys1"), 0);
+  ASSERT_EQ(sh(ip + "addr add 10.66.0.3/32 dev phys1"), 0);
+  ASSERT_EQ(sh(ip + "addr add 10.66.0.2/32 dev phys0"), 0);
+  ASSERT_EQ(sh(ip + "link set phys1 down"), 0);
+  conf::Config c = parse("Address = 10.66.0.2/32", "");
+  tunnelservice::cleanupAddressesOnDisconnectedInterfaces(
+      *net_, NetFamily::kIPv4, tunnelservice::familyAddresses(NetFamily::kIPv4, c));
+  std::string phys1 = capture(ip + "-o addr show dev phys1");
+  EXPECT_FALSE(contains(phys1, "10.66.0.2/32")) << phys1;
+  EXPECT_TRUE(contains(phys1, "10.66.0.3/32")) << phys1;                          // not one of ours
+  EXPECT_TRUE(contains(capture(ip + "-o addr show dev phys0"), "10.66.0.2/32"));  // link is up
+}
+
 }  // namespace
