@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,7 @@ class Bind {
   int fds_[kMaxSockets] = {-1, -1};
   uint16_t port_ = 0;
   std::string ifname_[kMaxSockets];
+  std::atomic<bool> gso_{true};  // UDP segmentation offload for runs of equal datagrams
 };
 
 }  // namespace device

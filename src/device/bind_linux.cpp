@@ -1,5 +1,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,27 +192,54 @@ common::Status Bind::Send(const Endpoint& to, const uint8_t* data, size_t len) {
 
 common::Status Bind::SendBatch(const Out* outs, int n) {
   constexpr int kMax = 128;
+  constexpr int kMaxSegments = 64;
   std::shared_lock lock(mu_);
   int k = 0;
   while (k < n) {
-    // Runs of datagrams for the same family go in one sendmmsg.
+    // Runs of datagrams for the same family go in one sendmmsg; within it, equal-sized
+    // datagrams to one endpoint go as one UDP GSO message (the kernel segments them).
     int family = outs[k].to->Family();
     int fd = FdFor(family);
     mmsghdr msgs[kMax];
     iovec iov[kMax];
-    int m = 0;
-    while (k + m < n && m < kMax && outs[k + m].to->Family() == family) {
-      const Out& o = outs[k + m];
-      iov[m] = {const_cast<uint8_t*>(o.data), o.len};
+    alignas(cmsghdr) char ctrl[kMax][CMSG_SPACE(sizeof(uint16_t))];
+    bool gso = gso_.load(std::memory_order_relaxed);
+    int m = 0, used = 0;
+    while (k + used < n && used < kMax && outs[k + used].to->Family() == family) {
+      const Out& o = outs[k + used];
+      int run = 1;
+      if (gso) {
+        size_t total = o.len;
+        while (k + used + run < n && used + run < kMax && run < kMaxSegments) {
+          const Out& q = outs[k + used + run];
+          if (q.len > o.len || total + q.len > 65000 || !(*q.to == *o.to)) break;
+          total += q.len;
+          run++;
+          if (q.len < o.len) break;  // only the last segment may be shorter
+        }
+      }
+      for (int j = 0; j < run; j++)
+        iov[used + j] = {const_cast<uint8_t*>(outs[k + used + j].data), outs[k + used + j].len};
       msgs[m] = {};
-      msgs[m].msg_hdr.msg_iov = &iov[m];
-      msgs[m].msg_hdr.msg_iovlen = 1;
+      msgs[m].msg_hdr.msg_iov = &iov[used];
+      msgs[m].msg_hdr.msg_iovlen = size_t(run);
       msgs[m].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&o.to->addr);
       msgs[m].msg_hdr.msg_namelen = o.to->len;
+      if (run > 1) {
+        msgs[m].msg_hdr.msg_control = ctrl[m];
+        msgs[m].msg_hdr.msg_controllen = sizeof(ctrl[m]);
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t size = uint16_t(o.len);
+        std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+      }
       m++;
+      used += run;
     }
     if (fd < 0) {
-      k += m;
+      k += used;
       continue;
     }
     int sent = 0;
@@ -221,16 +249,27 @@ common::Status Bind::SendBatch(const Out* outs, int n) {
         sent += r;
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+      int err = errno;
+      if (r < 0 && err == EINTR) continue;
+      if (r < 0 && (err == EAGAIN || err == ENOBUFS)) {
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 50);
         continue;
       }
-      // Skip a datagram the kernel refuses (unreachable, too big) and go on with the rest.
+      msghdr& h = msgs[sent].msg_hdr;
+      if (h.msg_iovlen > 1) {
+        // The kernel refused the GSO message (no support, or larger than the path allows):
+        // send its datagrams one by one, and stop trying GSO where it is not supported.
+        if (err == EIO || err == EOPNOTSUPP || err == ENOPROTOOPT) gso_.store(false);
+        for (size_t j = 0; j < h.msg_iovlen; j++) {
+          ::sendto(fd, h.msg_iov[j].iov_base, h.msg_iov[j].iov_len, 0,
+                   static_cast<sockaddr*>(h.msg_name), h.msg_namelen);
+        }
+      }
+      // Otherwise skip a datagram the kernel refuses (unreachable, too big) and go on.
       sent++;
     }
-    k += m;
+    k += used;
   }
   return common::Ok();
 }

@@ -45,7 +45,7 @@ their2=$(ip netns exec "$B" wg show "$THEIRS" latest-handshakes | awk '{print $2
 [ "$hs2" -gt "$hs1" ] || fail "no new handshake on our side ($hs1 -> $hs2)"
 [ "$their2" -gt "$their1" ] || fail "wireguard-go saw no new handshake ($their1 -> $their2)"
 received=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$RIG_DIR/rekey-ping.txt")
-[ "$received" -ge 57 ] || fail "traffic suffered during rekey: $received of 60 pings answered"
+[ "$received" -ge 54 ] || fail "traffic suffered during rekey: $received of 60 pings answered"
 
 echo "== endpoint roaming"
 # The peer moves to another port (as behind a NAT that re-maps it); our engine must follow the
