@@ -3,7 +3,7 @@
 // other origins are refused, and events reach the page's listeners.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { OSTREL_EXE, HARNESS_EXE, privateHome, startBrowserShell, launchChromium, rawStatus } from './lib.mjs';
+import { OSTREL_EXE, HARNESS_EXE, DEVSERVICE_EXE, start, privateHome, startBrowserShell, launchChromium, rawStatus } from './lib.mjs';
 
 let browser;
 before(async () => { browser = await launchChromium(); });
@@ -124,3 +124,40 @@ test('events reach the page listeners through the bridge', async () => {
     cleanup();
   }
 });
+
+test('against the service simulator: one-time code sign-in through the bridge',
+  { skip: !DEVSERVICE_EXE && 'the service simulator is not built' }, async () => {
+    const { env, cleanup } = privateHome();
+    const service = start(DEVSERVICE_EXE, ['--listen', '127.0.0.1:0', '--otp-code', '1234'], env);
+    let app;
+    try {
+      const serviceURL = (await service.line(/^devservice-url: /)).slice('devservice-url: '.length);
+      ({ app } = await startBrowserShell(OSTREL_EXE,
+        { ...env, AWG_CONFIG_URL: `${serviceURL}/ostrel/desktop/config.json` }));
+      const url = app.out.stdout.find((l) => l.startsWith('ui-url: ')).slice('ui-url: '.length);
+      const page = await browser.newPage();
+      await page.goto(url);
+      // The product configuration came from the simulator.
+      assert.deepEqual(await callFromPage(page, 'GetSupportEmail', []), { id: 99, result: 'support@ostrel.example' });
+
+      // The start hook runs while the page loads: until it has made the API client the calls
+      // say so instead of waiting.
+      let sent;
+      for (let i = 0; i < 50; i++) {
+        sent = await callFromPage(page, 'GetOTPCode', ['e2e@example.org', 'login', '']);
+        if (sent.error !== 'API client is not initialized') break;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.ok(!('error' in sent), JSON.stringify(sent));
+      const wrong = await callFromPage(page, 'CheckOTPCode', ['e2e@example.org', '0000']);
+      assert.equal(typeof wrong.error, 'string');
+      const ok = await callFromPage(page, 'CheckOTPCode', ['e2e@example.org', '1234']);
+      assert.ok(!('error' in ok), JSON.stringify(ok));
+      assert.equal(typeof ok.result, 'object');
+      await page.close();
+    } finally {
+      if (app) await app.stop();
+      await service.stop();
+      cleanup();
+    }
+  });

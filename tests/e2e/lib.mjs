@@ -9,6 +9,7 @@ import { chromium } from 'playwright-core';
 
 export const OSTREL_EXE = process.env.OSTREL_EXE;
 export const HARNESS_EXE = process.env.OSTREL_HARNESS;
+export const DEVSERVICE_EXE = process.env.OSTREL_DEVSERVICE;
 
 // A fresh home with the folders the program writes to, removed by the returned cleanup.
 export function privateHome() {
