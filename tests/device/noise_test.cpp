@@ -51,7 +51,7 @@ TEST(Crypto, KnownAnswers) {
 TEST(Crypto, AeadRoundTripAndTamper) {
   Key k;
   k.fill(3);
-  uint8_t msg[40], ct[56], pt[40];
+  uint8_t msg[56], ct[56], pt[40];  // msg has room for the tag when sealed in place
   for (int i = 0; i < 40; i++) msg[i] = uint8_t(i);
   const uint8_t ad[] = {1, 2, 3};
   ASSERT_TRUE(crypto::Seal(k, 7, msg, 40, ad, ct));
