@@ -9,6 +9,7 @@
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
 AWGTUN="${AWGTUN:-$BUILD/tools/awgtun/awgtun}"
+UAPI_CLIENT="${UAPI_CLIENT:-$BUILD/tests/integration/device/device_uapi_client}"
 SECS="${1:-10}"
 source "$ROOT/tests/integration/device/lib.sh"
 
@@ -16,8 +17,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "device-throughput: skipped (needs root for namespaces and TUN devices)"
   exit 0
 fi
-if [ ! -x "$AWGTUN" ]; then
-  cmake --build "$BUILD" --target awgtun >/dev/null || { echo "device-throughput: cannot build awgtun"; exit 1; }
+if [ ! -x "$AWGTUN" ] || [ ! -x "$UAPI_CLIENT" ]; then
+  cmake --build "$BUILD" --target awgtun device_uapi_client >/dev/null ||
+    { echo "device-throughput: cannot build awgtun"; exit 1; }
 fi
 rig_init
 A=$(rig_ns ba)
@@ -61,15 +63,42 @@ run_iperf() {  # ADDR -> bits per second (receiver side)
 
 ours=$(run_iperf 10.100.0.2)
 theirs=$(run_iperf 10.101.0.2)
+
+# Our engine again with the AmneziaWG extensions and the obfuscation layer on (new sessions).
+OBFS="obfs_psk=$(head -c 32 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+jc=4
+jmin=40
+jmax=70
+s1=15
+s2=18
+s4=8
+h1=1000-1999
+h2=2000-2999
+h3=3000-3999
+h4=4000-99999"
+[ "$(uapi "awa$RIG_ID" "set=1
+$OBFS
+replace_peers=true
+public_key=$(hexkey "$(pubkey "$kb")")
+endpoint=10.99.0.2:51820
+allowed_ip=10.100.0.2/32")" = "errno=0" ] || fail "cannot switch obfuscation on (A)"
+[ "$(uapi "awb$RIG_ID" "set=1
+$OBFS
+replace_peers=true
+public_key=$(hexkey "$(pubkey "$ka")")
+allowed_ip=10.100.0.1/32")" = "errno=0" ] || fail "cannot switch obfuscation on (B)"
+wait_ping "$A" 10.100.0.2 || fail "our tunnel does not come up with obfuscation"
+obfs=$(run_iperf 10.100.0.2)
 hwm_a=$(awk '/VmHWM/ {print $2}' "/proc/$PID_A/status")
 hwm_b=$(awk '/VmHWM/ {print $2}' "/proc/$PID_B/status")
 
-python3 - "$ours" "$theirs" "$hwm_a" "$hwm_b" "$SECS" <<'PY'
+python3 - "$ours" "$theirs" "$hwm_a" "$hwm_b" "$SECS" "$obfs" <<'PY'
 import sys
-ours, theirs, ha, hb, secs = map(int, sys.argv[1:])
+ours, theirs, ha, hb, secs, obfs = map(int, sys.argv[1:])
 print(f"device-throughput ({secs} s iperf3 TCP each, same rig, same run)")
 print(f"  our engine:   {ours/1e6:8.1f} Mbit/s")
 print(f"  wireguard-go: {theirs/1e6:8.1f} Mbit/s")
 print(f"  ratio:        {ours/theirs:8.2f}x")
+print(f"  our engine with AmneziaWG settings and obfuscation: {obfs/1e6:.1f} Mbit/s ({obfs/theirs:.2f}x wireguard-go)")
 print(f"  our peak memory (VmHWM): sender {ha/1024:.1f} MiB, receiver {hb/1024:.1f} MiB")
 PY
