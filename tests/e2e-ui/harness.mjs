@@ -33,19 +33,28 @@ export function parseArgs(argv) {
 
 // Runs this very script again in fresh network and process namespaces when we may: the
 // single-instance lock (an abstract socket) and port 8787 then belong to this run alone, and
-// every process started inside dies with the namespace however the run ends. Returns the exit
-// code of the isolated run, or null when the run goes on here without isolation.
-export function reexecIsolated() {
+// every process started inside dies with the namespace however the run ends (a signal to this
+// process kills `unshare`, whose child is killed with it, and with that child the namespace).
+// Resolves to the exit code of the isolated run, or null when the run goes on here.
+export async function reexecIsolated() {
   if (process.env.OSTREL_E2E_ISOLATED) return null
   if (typeof process.getuid !== 'function' || process.getuid() !== 0) return null
   if (spawnSync('unshare', ['--net', 'true']).status !== 0) return null
-  const r = spawnSync(
+  const child = spawn(
     'unshare',
     ['--net', '--pid', '--mount-proc', '--fork', '--kill-child', process.execPath, ...process.argv.slice(1)],
     { stdio: 'inherit', env: { ...process.env, OSTREL_E2E_ISOLATED: '1' } },
   )
-  if (r.error) throw r.error
-  return r.status ?? 1
+  const forward = () => {
+    try {
+      child.kill('SIGKILL')
+    } catch {}
+  }
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, forward)
+  return new Promise((resolve, reject) => {
+    child.once('error', reject)
+    child.once('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)))
+  })
 }
 
 export function bringUpLoopback() {

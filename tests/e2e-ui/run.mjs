@@ -27,7 +27,7 @@ import {
   removeRoot,
 } from './harness.mjs'
 
-const isolatedStatus = reexecIsolated()
+const isolatedStatus = await reexecIsolated()
 if (isolatedStatus !== null) process.exit(isolatedStatus)
 
 const args = parseArgs(process.argv.slice(2))
@@ -100,7 +100,16 @@ class World {
 
   // The browser starts while the simulator does: its launch is the slowest step.
   async start() {
-    await Promise.all([this.sim.start(), this.launchBrowser()])
+    this.t0 = Date.now()
+    // Nothing waits for the browser until the first page opens.
+    this.browserUp = this.launchBrowser().then(() => this.mark('browser up'))
+    this.browserUp.catch(() => {})
+    await this.sim.start()
+    this.mark('simulator up')
+  }
+
+  mark(what) {
+    if (process.env.E2E_UI_TIMELINE) console.log(`  +${((Date.now() - this.t0) / 1000).toFixed(1)} s ${what}`)
   }
 
   async launchBrowser() {
@@ -122,15 +131,19 @@ class World {
     this.page = this.context.pages()[0] ?? (await this.context.newPage())
     this.consoleErrors = []
     this.page.on('pageerror', (e) => this.pageErrors.push(String(e)))
+    this.page.on('response', (r) => {
+      if (r.status() >= 400) this.consoleErrors.push(`HTTP ${r.status()} for ${r.url().replace(/secret=[^&]*/, 'secret=…')}`)
+    })
     this.page.on('console', (m) => {
       if (m.type() === 'error') this.consoleErrors.push(m.text())
     })
   }
 
   async openApp() {
-    const url = await this.app.start()
+    const [url] = await Promise.all([this.app.start().then((u) => (this.mark('executable up'), u)), this.browserUp])
     await this.page.goto(url)
     await this.page.evaluate(() => document.fonts.ready)
+    this.mark('page loaded')
     return this.page
   }
 
@@ -147,6 +160,7 @@ class World {
   }
 
   async close(failed) {
+    await this.browserUp?.catch(() => {})
     if (failed && this.page) {
       await this.page
         .screenshot({ path: join(this.shotDir, `${String(this.shots + 1).padStart(2, '0')}-FAILED.png`) })
@@ -215,6 +229,11 @@ const flows = {
     await hashIs(p, '#/')
     await w.signIn(email, { shots: true })
     await hashIs(p, '#/dashboard')
+    // The page asks for the code with the fixed reason and, with the invite field left empty, no referral.
+    check(
+      w.sim.proc.log.includes(`one-time code for ${email}: ${w.otp} (reason mobile_request, referral )`),
+      'the simulator did not see a code request with reason "mobile_request" and an empty referral',
+    )
     await see(p, 'Осталось 10 дней')
     await see(p, 'Продлить Premium')
     await see(p, 'Помощь')
@@ -277,6 +296,8 @@ const flows = {
     const p = await w.openApp()
     await see(p, 'VPN для любителей аниме, манги и хентая')
     await button(p, 'Продолжить').click()
+    await see(p, 'Введите ваш e-mail')
+    await p.getByPlaceholder('Код приглашения').fill('FRIEND-42')
     await w.sendCode(email)
     const resend = p.locator('button.resend')
     const label = async () => (await resend.textContent()).trim()
@@ -295,6 +316,10 @@ const flows = {
     await w.shot('resend-ready')
     await resend.click()
     await until('a second code request at the simulator', async () => (await w.sim.hits('/client-api/v1/request-email-verification')) === 2)
+    check(
+      (w.sim.proc.log.match(/reason mobile_request, referral FRIEND-42\)/g) ?? []).length === 2,
+      'both code requests should carry the typed invite code as the referral',
+    )
     await until('the countdown to start again', async () => /^Отправить код повторно через 3[5-8] сек\.$/.test(await label()))
     await see(p, 'Введите код')
 
@@ -454,8 +479,9 @@ const flows = {
   // by the page's notifications.
   async 'support-copy'(w) {
     const email = 'copy@example.com'
-    await w.sim.admin('accounts', paidAccount(email))
+    const account = await w.sim.admin('accounts', paidAccount(email))
     const p = await w.openApp()
+    await w.context.grantPermissions(['clipboard-read', 'clipboard-write'])
     await w.signIn(email)
     await p.evaluate(() => (location.hash = '#/support'))
     await see(p, 'Поддержка')
@@ -469,10 +495,16 @@ const flows = {
       throw new Error(`copying the support information failed: the page shows "Не удалось скопировать информацию"; backend log: ${why}`)
     }
 
+    // Where the shell hands the text to the browser's clipboard, it must be the support information.
+    const clip = await p.evaluate(() => navigator.clipboard.readText()).catch(() => '')
+    if (clip) check(clip.includes(account.public_request_id), `the clipboard holds no request id: ${clip}`)
+
     await button(p, 'Открыть чат с поддержкой').click()
     await see(p, 'Нужна помощь?')
     await button(p, 'Написать на почту').click()
     await see(p, 'Почта скопирована в буфер обмена')
+    const mail = await p.evaluate(() => navigator.clipboard.readText()).catch(() => '')
+    if (mail && mail !== clip) check(mail === 'support@ostrel.example', `the clipboard holds "${mail}", not the support e-mail`)
     await w.shot('support-email-copied')
   },
 
