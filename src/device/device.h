@@ -59,6 +59,8 @@ struct Options {
 
 class Device {
  public:
+  // A device in the down state, with no key and no peers. A null `bind` gets a fresh Bind; a
+  // null `tun` gives nullptr.
   static std::unique_ptr<Device> Create(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
                                         Logger logger, Options options = {});
   ~Device();
