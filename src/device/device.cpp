@@ -742,6 +742,7 @@ Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<Device> Device::Create(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
                                        Logger logger, Options options) {
+  if (!tun) return nullptr;  // a device without its Tun cannot do anything
   auto impl = std::make_unique<Impl>();
   impl->tun = std::move(tun);
   impl->bind = bind ? std::move(bind) : std::make_unique<Bind>();
