@@ -103,6 +103,29 @@ TEST(Manager, NeverConnected) {
   EXPECT_EQ(String(*m.GetStatus(bg)), "disconnected");
 }
 
+// Without root or CAP_NET_ADMIN nothing starts. The check runs in a child that gives up root.
+TEST(Manager, RefusesWithoutPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give it up in a child";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+          std::_Exit(3);
+        if (tunnelservice::IsElevated()) std::_Exit(4);
+        auto tm = tunnelservice::TunnelManager::NewTunnelManager("x", "wg0");
+        auto ts = tm->Start();
+        if (ts || ts.error().Text() != "administrator privileges required") std::_Exit(5);
+        linuxManager m("zz-unpriv");
+        auto bg = common::Context::Background();
+        auto st = m.Connect(bg, "[Interface]\n");
+        if (st || st.error().Text() != "administrator privileges required to start tunnel")
+          std::_Exit(6);
+        if (*m.GetStatus(bg) != Status::Disconnected) std::_Exit(7);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Runs the manager against the tunnel service with an in-memory TUN device and no network
 // configuration, so that nothing of the machine changes.
 class ManagerRun : public ::testing::Test {

@@ -109,8 +109,10 @@ class RunTest : public ::testing::Test {
     }
     return false;
   }
-  static const SystemError* sysErr(const common::Status& st) {
-    return st ? nullptr : st.error().As<SystemError>();
+  static std::optional<SystemError> sysErr(const common::Status& st) {
+    if (st) return std::nullopt;
+    const SystemError* se = st.error().As<SystemError>();
+    return se ? std::optional<SystemError>(*se) : std::nullopt;
   }
 
   std::string dir_, name_;
@@ -132,8 +134,8 @@ TEST_F(RunTest, BadConfigurationEndsWithCodeTwoAndSkipsDownHooks) {
       TunnelManager::NewTunnelManager("[Interface]\nPrivateKey = nope\nPostDown = x\n", name_);
   ASSERT_TRUE(tm->Start());
   auto st = tm->Wait();
-  const SystemError* se = sysErr(st);
-  ASSERT_NE(se, nullptr);
+  std::optional<SystemError> se = sysErr(st);
+  ASSERT_TRUE(se);
   EXPECT_EQ(se->code, ErrorLoadConfiguration);
   EXPECT_TRUE(se->serviceSpecific);
   EXPECT_FALSE(tm->IsRunning());
@@ -141,6 +143,35 @@ TEST_F(RunTest, BadConfigurationEndsWithCodeTwoAndSkipsDownHooks) {
   EXPECT_TRUE(logged("Shutting down"));
   EXPECT_FALSE(logged("Skipping execution of script"));
   EXPECT_EQ(createCalls_, 0);
+}
+
+TEST_F(RunTest, NamesOfAnyShapeEndInAServiceErrorNotACrash) {
+  if (!elevated()) GTEST_SKIP() << "needs root or CAP_NET_ADMIN";
+  // The real TUN layer, with names the system refuses: nothing is created on the machine.
+  internal::runHooks h = internal::currentRunHooks();
+  h.createTUN = nullptr;
+  h.uptimeSeconds = [] { return 1000.0; };
+  internal::setRunHooks(h);
+  struct {
+    std::string name;
+    uint32_t code;
+  } cases[] = {
+      {"", ErrorLoadConfiguration},
+      {"a/b", ErrorLoadConfiguration},
+      {"../../etc/passwd", ErrorLoadConfiguration},
+      {"x:y", ErrorLoadConfiguration},
+      {"CON", ErrorLoadConfiguration},
+      {"bad$name", ErrorLoadConfiguration},
+      {std::string("nul\0byte", 8), ErrorLoadConfiguration},
+      {"waytoolongname-0123456789", ErrorCreateWintun},
+  };
+  for (const auto& c : cases) {
+    auto tm = TunnelManager::NewTunnelManager(config(), c.name);
+    ASSERT_TRUE(tm->Start());
+    std::optional<SystemError> se = sysErr(tm->Wait());
+    ASSERT_TRUE(se) << c.name;
+    EXPECT_EQ(se->code, c.code) << common::Quote(c.name);
+  }
 }
 
 TEST_F(RunTest, AdapterFailureIsRetriedOnlyRightAfterBoot) {
@@ -157,8 +188,8 @@ TEST_F(RunTest, AdapterFailureIsRetriedOnlyRightAfterBoot) {
     internal::setRunHooks(h);
     auto tm = TunnelManager::NewTunnelManager(config(), name_);
     ASSERT_TRUE(tm->Start());
-    const SystemError* se = sysErr(tm->Wait());
-    ASSERT_NE(se, nullptr);
+    std::optional<SystemError> se = sysErr(tm->Wait());
+    ASSERT_TRUE(se);
     EXPECT_EQ(se->code, ErrorCreateWintun);
     EXPECT_EQ(createCalls_, uptime > 240 ? 1 : 5) << uptime;
     EXPECT_EQ(logged("Retrying Wintun creation after failure because system just booted"),
@@ -226,8 +257,8 @@ TEST_F(RunTest, FailingHookEndsTheRunWithTheCommandFailure) {
       config("PreUp = echo failing; exit 1\nPostDown = touch " + marker + "\n"), name_);
   ASSERT_TRUE(tm->Start());
   auto st = tm->Wait();
-  const SystemError* se = sysErr(st);
-  ASSERT_NE(se, nullptr);
+  std::optional<SystemError> se = sysErr(st);
+  ASSERT_TRUE(se);
   EXPECT_EQ(se->code, kErrorGenericCommandFailed);
   EXPECT_FALSE(se->serviceSpecific);
   EXPECT_TRUE(logged("cmd> failing"));
