@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/logger/logger.h"
 #include "device/device.h"
 
 namespace {
