@@ -49,16 +49,16 @@ bool isPrint(int32_t cp) {
   }
 }
 
-void pad(std::string& out, std::string_view body, const FmtSpec& spec) {
-  int fill = spec.width - static_cast<int>(body.size());
+void pad(std::string& out, std::string_view body, const FmtSpec& opts) {
+  int fill = opts.width - static_cast<int>(body.size());
   if (fill <= 0) {
     out += body;
     return;
   }
-  if (spec.minus) {
+  if (opts.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (opts.zero) {
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out += body.substr(0, sign);
     out.append(fill, '0');
@@ -198,76 +198,76 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void FormatValue(std::string& out, std::string_view v, const FmtSpec& spec) {
-  if (spec.verb == 'q') {
-    pad(out, Quote(v), spec);
-  } else if (spec.verb == 'x' || spec.verb == 'X') {
+void FormatValue(std::string& out, std::string_view v, const FmtSpec& opts) {
+  if (opts.verb == 'q') {
+    pad(out, Quote(v), opts);
+  } else if (opts.verb == 'x' || opts.verb == 'X') {
     std::string h;
     for (unsigned char c : v) {
       h += kHex[c >> 4];
       h += kHex[c & 15];
     }
-    pad(out, h, spec);
-  } else if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < v.size()) {
-    pad(out, v.substr(0, static_cast<size_t>(spec.precision)), spec);
+    pad(out, h, opts);
+  } else if (opts.precision >= 0 && static_cast<size_t>(opts.precision) < v.size()) {
+    pad(out, v.substr(0, static_cast<size_t>(opts.precision)), opts);
   } else {
-    pad(out, v, spec);
+    pad(out, v, opts);
   }
 }
 
-void FormatValue(std::string& out, const std::string& v, const FmtSpec& spec) {
-  FormatValue(out, std::string_view(v), spec);
+void FormatValue(std::string& out, const std::string& v, const FmtSpec& opts) {
+  FormatValue(out, std::string_view(v), opts);
 }
 
-void FormatValue(std::string& out, const char* v, const FmtSpec& spec) {
-  FormatValue(out, std::string_view(v ? v : ""), spec);
+void FormatValue(std::string& out, const char* v, const FmtSpec& opts) {
+  FormatValue(out, std::string_view(v ? v : ""), opts);
 }
 
-void FormatValue(std::string& out, bool v, const FmtSpec& spec) {
-  pad(out, v ? "true" : "false", spec);
+void FormatValue(std::string& out, bool v, const FmtSpec& opts) {
+  pad(out, v ? "true" : "false", opts);
 }
 
-void FormatValue(std::string& out, double v, const FmtSpec& spec) {
-  char verb = spec.verb == 'v' || spec.verb == 'd' || spec.verb == 's' ? 'g' : spec.verb;
-  std::string body = goFloat(v, verb, spec.precision);
-  if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
-  pad(out, body, spec);
+void FormatValue(std::string& out, double v, const FmtSpec& opts) {
+  char verb = opts.verb == 'v' || opts.verb == 'd' || opts.verb == 's' ? 'g' : opts.verb;
+  std::string body = goFloat(v, verb, opts.precision);
+  if (opts.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
+  pad(out, body, opts);
 }
 
-void FormatValue(std::string& out, const Error& v, const FmtSpec& spec) {
-  FormatValue(out, std::string_view(v.Text()), spec);
+void FormatValue(std::string& out, const Error& v, const FmtSpec& opts) {
+  FormatValue(out, std::string_view(v.Text()), opts);
 }
 
-void FormatSigned(std::string& out, long long v, const FmtSpec& spec) {
+void FormatSigned(std::string& out, long long v, const FmtSpec& opts) {
   if (v < 0) {
     unsigned long long mag = 0ULL - static_cast<unsigned long long>(v);
     std::string tmp;
-    FmtSpec s = spec;
+    FmtSpec s = opts;
     s.width = -1;
     FormatUnsigned(tmp, mag, s);
-    pad(out, "-" + tmp, spec);
+    pad(out, "-" + tmp, opts);
     return;
   }
-  if (spec.plus && spec.verb != 'v') {
+  if (opts.plus && opts.verb != 'v') {
     std::string tmp;
-    FmtSpec s = spec;
+    FmtSpec s = opts;
     s.width = -1;
     FormatUnsigned(tmp, static_cast<unsigned long long>(v), s);
-    pad(out, "+" + tmp, spec);
+    pad(out, "+" + tmp, opts);
     return;
   }
-  FormatUnsigned(out, static_cast<unsigned long long>(v), spec);
+  FormatUnsigned(out, static_cast<unsigned long long>(v), opts);
 }
 
-void FormatUnsigned(std::string& out, unsigned long long v, const FmtSpec& spec) {
+void FormatUnsigned(std::string& out, unsigned long long v, const FmtSpec& opts) {
   char buf[32];
-  int base = (spec.verb == 'x' || spec.verb == 'X') ? 16 : 10;
+  int base = (opts.verb == 'x' || opts.verb == 'X') ? 16 : 10;
   auto r = std::to_chars(buf, buf + sizeof buf, v, base);
   std::string body(buf, r.ptr);
-  if (spec.verb == 'X')
+  if (opts.verb == 'X')
     for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (spec.verb == 'q') body = Quote(body);
-  pad(out, body, spec);
+  if (opts.verb == 'q') body = Quote(body);
+  pad(out, body, opts);
 }
 
 namespace internal {
@@ -286,33 +286,33 @@ std::string vformat(std::string_view fmt, const Arg* args, size_t n, const Error
       out += "%!(NOVERB)";
       break;
     }
-    FmtSpec spec;
+    FmtSpec opts;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
       if (f == '+')
-        spec.plus = true;
+        opts.plus = true;
       else if (f == '#')
-        spec.sharp = true;
+        opts.sharp = true;
       else if (f == '-')
-        spec.minus = true;
+        opts.minus = true;
       else if (f == '0')
-        spec.zero = true;
+        opts.zero = true;
       else if (f == ' ')
         continue;
       else
         break;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (fmt[i] - '0');
-      if (spec.width > 4096) spec.width = 4096;
+      opts.width = (opts.width < 0 ? 0 : opts.width) * 10 + (fmt[i] - '0');
+      if (opts.width > 4096) opts.width = 4096;
       ++i;
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = 0;
+      opts.precision = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        spec.precision = spec.precision * 10 + (fmt[i] - '0');
-        if (spec.precision > 4096) spec.precision = 4096;
+        opts.precision = opts.precision * 10 + (fmt[i] - '0');
+        if (opts.precision > 4096) opts.precision = 4096;
         ++i;
       }
     }
@@ -320,23 +320,23 @@ std::string vformat(std::string_view fmt, const Arg* args, size_t n, const Error
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = fmt[i];
-    if (spec.verb == '%') {
+    opts.verb = fmt[i];
+    if (opts.verb == '%') {
       out += '%';
       continue;
     }
     if (argi >= n) {
       out += "%!";
-      out += spec.verb;
+      out += opts.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& a = args[argi++];
-    if (spec.verb == 'w') {
+    if (opts.verb == 'w') {
       if (wrapped && a.err && !*wrapped) *wrapped = a.err;
-      spec.verb = 'v';
+      opts.verb = 'v';
     }
-    a.fn(out, a.p, spec);
+    a.fn(out, a.p, opts);
   }
   if (argi < n) {
     out += "%!(EXTRA ";

@@ -7,7 +7,7 @@
 // recognisable.
 //
 // Types of other modules take part by declaring, in their own namespace,
-//   void FormatValue(std::string& out, const T& v, const common::FmtSpec& spec);
+//   void FormatValue(std::string& out, const T& v, const common::FmtSpec& opts);
 
 #include <cstdint>
 #include <map>
@@ -35,57 +35,57 @@ struct FmtSpec {
 // \x for bytes that are not UTF-8.
 std::string Quote(std::string_view s);
 
-void FormatValue(std::string& out, std::string_view v, const FmtSpec& spec);
-void FormatValue(std::string& out, const std::string& v, const FmtSpec& spec);
-void FormatValue(std::string& out, const char* v, const FmtSpec& spec);
-void FormatValue(std::string& out, bool v, const FmtSpec& spec);
-void FormatValue(std::string& out, double v, const FmtSpec& spec);
-void FormatValue(std::string& out, const Error& v, const FmtSpec& spec);
-void FormatSigned(std::string& out, long long v, const FmtSpec& spec);
-void FormatUnsigned(std::string& out, unsigned long long v, const FmtSpec& spec);
+void FormatValue(std::string& out, std::string_view v, const FmtSpec& opts);
+void FormatValue(std::string& out, const std::string& v, const FmtSpec& opts);
+void FormatValue(std::string& out, const char* v, const FmtSpec& opts);
+void FormatValue(std::string& out, bool v, const FmtSpec& opts);
+void FormatValue(std::string& out, double v, const FmtSpec& opts);
+void FormatValue(std::string& out, const Error& v, const FmtSpec& opts);
+void FormatSigned(std::string& out, long long v, const FmtSpec& opts);
+void FormatUnsigned(std::string& out, unsigned long long v, const FmtSpec& opts);
 
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void FormatValue(std::string& out, T v,
-                                                                             const FmtSpec& spec) {
+                                                                             const FmtSpec& opts) {
   if constexpr (std::is_signed_v<T>)
-    FormatSigned(out, static_cast<long long>(v), spec);
+    FormatSigned(out, static_cast<long long>(v), opts);
   else
-    FormatUnsigned(out, static_cast<unsigned long long>(v), spec);
+    FormatUnsigned(out, static_cast<unsigned long long>(v), opts);
 }
 
-inline void FormatValue(std::string& out, float v, const FmtSpec& spec) {
-  FormatValue(out, static_cast<double>(v), spec);
+inline void FormatValue(std::string& out, float v, const FmtSpec& opts) {
+  FormatValue(out, static_cast<double>(v), opts);
 }
 
 template <class T>
-void FormatValue(std::string& out, const std::optional<T>& v, const FmtSpec& spec) {
+void FormatValue(std::string& out, const std::optional<T>& v, const FmtSpec& opts) {
   if (!v) {
     out += "<nil>";
     return;
   }
-  FormatValue(out, *v, spec);
+  FormatValue(out, *v, opts);
 }
 
 template <class T>
-void FormatValue(std::string& out, const std::vector<T>& v, const FmtSpec& spec) {
+void FormatValue(std::string& out, const std::vector<T>& v, const FmtSpec& opts) {
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ' ';
-    FormatValue(out, v[i], spec);
+    FormatValue(out, v[i], opts);
   }
   out += ']';
 }
 
 template <class K, class V, class C, class A>
-void FormatValue(std::string& out, const std::map<K, V, C, A>& m, const FmtSpec& spec) {
+void FormatValue(std::string& out, const std::map<K, V, C, A>& m, const FmtSpec& opts) {
   out += "map[";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ' ';
     first = false;
-    FormatValue(out, k, spec);
+    FormatValue(out, k, opts);
     out += ':';
-    FormatValue(out, v, spec);
+    FormatValue(out, v, opts);
   }
   out += ']';
 }

@@ -173,8 +173,8 @@ common::Result<std::string> resolveHostnameWith(const std::string& name,
                                                 const ResolverHooks& hooks);
 common::Result<std::string> resolveHostnameOnce(const std::string& name);
 
-void FormatValue(std::string& out, const IPAddr& v, const common::FmtSpec& spec);
-void FormatValue(std::string& out, const IPCidr& v, const common::FmtSpec& spec);
-void FormatValue(std::string& out, const Endpoint& v, const common::FmtSpec& spec);
+void FormatValue(std::string& out, const IPAddr& v, const common::FmtSpec& opts);
+void FormatValue(std::string& out, const IPCidr& v, const common::FmtSpec& opts);
+void FormatValue(std::string& out, const Endpoint& v, const common::FmtSpec& opts);
 
 }  // namespace conf

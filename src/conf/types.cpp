@@ -166,14 +166,14 @@ std::string ParseError::Text() const {
   return why + ": " + common::Quote(offender);
 }
 
-void FormatValue(std::string& out, const IPAddr& v, const common::FmtSpec& spec) {
-  common::FormatValue(out, v.String(), spec);
+void FormatValue(std::string& out, const IPAddr& v, const common::FmtSpec& opts) {
+  common::FormatValue(out, v.String(), opts);
 }
-void FormatValue(std::string& out, const IPCidr& v, const common::FmtSpec& spec) {
-  common::FormatValue(out, v.String(), spec);
+void FormatValue(std::string& out, const IPCidr& v, const common::FmtSpec& opts) {
+  common::FormatValue(out, v.String(), opts);
 }
-void FormatValue(std::string& out, const Endpoint& v, const common::FmtSpec& spec) {
-  common::FormatValue(out, v.String(), spec);
+void FormatValue(std::string& out, const Endpoint& v, const common::FmtSpec& opts) {
+  common::FormatValue(out, v.String(), opts);
 }
 
 namespace internal {

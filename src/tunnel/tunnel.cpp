@@ -8,8 +8,8 @@ std::optional<Status> ParseStatus(std::string_view text) {
   return std::nullopt;
 }
 
-void FormatValue(std::string& out, Status s, const common::FmtSpec& spec) {
-  common::FormatValue(out, String(s), spec);
+void FormatValue(std::string& out, Status s, const common::FmtSpec& opts) {
+  common::FormatValue(out, String(s), opts);
 }
 
 }  // namespace tunnel

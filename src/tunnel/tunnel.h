@@ -34,7 +34,7 @@ constexpr std::string_view String(Status s) {
 // The status of a text, or nullopt when the text names none of the four.
 std::optional<Status> ParseStatus(std::string_view text);
 
-void FormatValue(std::string& out, Status s, const common::FmtSpec& spec);
+void FormatValue(std::string& out, Status s, const common::FmtSpec& opts);
 
 class Manager {
  public:

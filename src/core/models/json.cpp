@@ -334,8 +334,8 @@ common::Status readFlexFloat(const JsonValue& v, FlexFloat64& out, const ReadCtx
 
 }  // namespace internal
 
-void FormatValue(std::string& out, const FlexFloat64& v, const common::FmtSpec& spec) {
-  common::FormatValue(out, v.Value, spec);
+void FormatValue(std::string& out, const FlexFloat64& v, const common::FmtSpec& opts) {
+  common::FormatValue(out, v.Value, opts);
 }
 
 std::string ErrorText(const APIError& e) {

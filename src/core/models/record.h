@@ -68,7 +68,7 @@ struct FlexFloat64 {
   bool operator==(const FlexFloat64&) const = default;
 };
 
-void FormatValue(std::string& out, const FlexFloat64& v, const common::FmtSpec& spec);
+void FormatValue(std::string& out, const FlexFloat64& v, const common::FmtSpec& opts);
 
 template <class T>
 struct isOptional : std::false_type {};
@@ -362,19 +362,19 @@ std::string MarshalIndent(const T& v) {
 
 // %v prints {v1 v2}, %+v prints {Name:v1 Other:v2}.
 template <class R>
-void FormatRecord(std::string& out, const R& r, const common::FmtSpec& spec) {
+void FormatRecord(std::string& out, const R& r, const common::FmtSpec& opts) {
   constexpr auto fields = ostrelRecordFields(static_cast<const R*>(nullptr));
   out += '{';
   bool first = true;
   auto one = [&](const auto& f) {
     if (!first) out += ' ';
     first = false;
-    if (spec.plus) {
+    if (opts.plus) {
       out += f.name;
       out += ':';
     }
     using common::FormatValue;
-    FormatValue(out, r.*(f.ptr), spec);
+    FormatValue(out, r.*(f.ptr), opts);
   };
   std::apply([&](const auto&... f) { (one(f), ...); }, fields);
   out += '}';
