@@ -6,7 +6,9 @@
 //
 // Every flow gets its own simulator, its own executable and its own private HOME/APPDATA/XDG
 // folders in a temporary folder; a screenshot of every screen it visits goes to --out/<flow>/.
+// As root the run moves into private network and process namespaces first (see harness.mjs).
 // Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
+// E2E_UI_TIMELINE=1 prints when the simulator, browser, executable and page are up.
 
 import { existsSync, mkdirSync, rmSync } from 'node:fs'
 import { join, resolve } from 'node:path'
@@ -225,7 +227,7 @@ const flows = {
     await see(p, 'Пожалуйста, введите правильный e-mail')
     check(await button(p, 'Отправить код').isDisabled(), '"Отправить код" is enabled with an invalid e-mail')
     await w.shot('login-email-invalid')
-    await button(p, 'Назад').click().catch(async () => p.locator('.top button').first().click())
+    await button(p, 'Назад').click()
     await hashIs(p, '#/')
     await w.signIn(email, { shots: true })
     await hashIs(p, '#/dashboard')
@@ -324,7 +326,7 @@ const flows = {
     await see(p, 'Введите код')
 
     // Back from the code step: the e-mail step, empty.
-    await p.locator('.top button').first().click()
+    await button(p, 'Назад').click()
     await see(p, 'Введите ваш e-mail')
     check((await p.getByPlaceholder('Электронная почта').inputValue()) === '', 'the e-mail field is not empty after back')
   },
@@ -443,9 +445,8 @@ const flows = {
     await button(p, 'Сменить сервер').waitFor({ timeout: WAIT })
     await button(p, 'Сменить сервер').click()
     await see(p, 'Смена сервера')
-    await see(p, 'Большинство неполадок решаются сменой сервера.', WAIT).catch(async () => {
-      await p.getByText('Большинство неполадок решаются сменой сервера.', { exact: false }).first().waitFor({ timeout: WAIT })
-    })
+    await p.getByText('Большинство неполадок решаются сменой сервера.', { exact: false }).first().waitFor({ timeout: WAIT })
+    await p.getByText('Менять сервер можно раз в день — перед этим мы отключим VPN.', { exact: false }).first().waitFor({ timeout: WAIT })
     await w.shot('change-server-popup')
     await p.mouse.click(230, 200) // the backdrop closes it
     await byText(p, 'Смена сервера').waitFor({ state: 'hidden', timeout: WAIT })
@@ -469,9 +470,9 @@ const flows = {
     await byText(p, 'Нужна помощь?').waitFor({ state: 'hidden', timeout: WAIT })
 
     // Back arrows: support -> help -> main screen.
-    await p.locator('.screen-header button').first().click()
+    await button(p, 'Назад').click()
     await hashIs(p, '#/help')
-    await p.locator('.screen-header button, .top button').first().click()
+    await button(p, 'Назад').click()
     await hashIs(p, '#/dashboard')
   },
 
@@ -524,7 +525,7 @@ const flows = {
     await see(p, 'Premium истёк')
     await see(p, 'Выбрать тариф')
     await w.shot('profile-expired')
-    await p.locator('.screen-header button, .top button, button[aria-label="Назад"]').first().click()
+    await button(p, 'Назад').click()
     await hashIs(p, '#/dashboard')
 
     const sheet = p.locator('.sheet')
