@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/app/shared_app.h"
+#include "core/run/bindings.h"
 #include "core/run/cli.h"
 #include "core/run/models_codec.h"
 #include "shell/bind.h"
