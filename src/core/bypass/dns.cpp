@@ -217,7 +217,8 @@ common::Result<stubResolver::dialed> stubResolver::dial(const common::Context& c
   auto colon = server.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1)));
+  if (colon != std::string::npos)
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1)));
   if (colon == std::string::npos ||
       inet_pton(AF_INET, server.substr(0, colon).c_str(), &sa.sin_addr) != 1)
     return common::Fail(common::Sprintf("dial %s %s: bad address", net, server));
