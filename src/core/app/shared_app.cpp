@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/format.h"
+#include "core/bypass/bypass.h"
 #include "core/config/config.h"
 #include "core/countries/countries.h"
 #include "core/logger/logger.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr const char* kNoAPIClient = "API client is not initialized";
 constexpr const char* kNoStorage = "storage is not initialized";
-constexpr const char* kNoTunnelManager = "tunnel manager is not initialized";
 constexpr const char* kSupportedAWGVersion = "2.1";
 constexpr std::chrono::seconds kAPITimeout{30};
 // The update script a finished update leaves beside the executable.
@@ -113,12 +113,21 @@ void SharedApp::Startup(ShellContextPtr ctx) {
     apiClient_ = client;
   }
 
-  // TODO(tunnel): create the AmneziaWG and VLESS tunnel managers for the product.
+  auto [awg, vless] = buildTunnelManagers(productName);
+  {
+    std::lock_guard lk(publishMu);
+    awgMgr_ = std::move(awg);
+    vlessMgr_ = std::move(vless);
+  }
 
-  // TODO(bypass): the HTTP client bound to the physical interface replaces this plain client,
-  // which has the same 30-second limit but follows the routing table.
-  auto bypassHTTP = std::make_shared<httpclient::Client>(httpclient::Options{
-      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAPITimeout)});
+  // The watcher's downloads leave through the physical interface even while a tunnel is up.
+  auto source = bypass::SourceFromTunnelIndex([this]() -> std::optional<uint32_t> {
+    auto mgr = getActiveMgr();
+    if (!mgr) return std::nullopt;
+    return mgr->TunnelInterfaceIndex();
+  });
+  auto bypassHTTP = bypass::newBypassHTTPClient(
+      std::move(source), std::chrono::duration_cast<std::chrono::milliseconds>(kAPITimeout));
   auto bypass =
       api::NewClient(appConfig.APIBaseURL, userAgent(productName), deviceID, kSupportedAWGVersion,
                      std::chrono::milliseconds(0), awgPath, bypassHTTP);
@@ -127,7 +136,16 @@ void SharedApp::Startup(ShellContextPtr ctx) {
     bypassApiClient_ = bypass;
   }
 
-  // TODO(watcher): start the background configuration watcher.
+  if (!watcher_.joinable())
+    watcher_ = std::jthread([this](std::stop_token stop) { pollAWGConfig(stop); });
+}
+
+SharedApp::~SharedApp() {
+  appCtx_.Cancel();
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
 }
 
 void SharedApp::applyAPIBaseURL(const std::string& url) {
@@ -427,41 +445,6 @@ common::Result<std::string> SharedApp::ApplyRequiredUpdate() {
 // TODO(install): the self-install; until then every copy runs where it was started.
 bool SharedApp::StartInstallIfNeeded() {
   return false;
-}
-
-// ---- tunnel control ----
-
-common::Result<models::CheckChangeServerResponse> SharedApp::CheckChangeServer(
-    const std::string& publicRequestID, const std::string& keyType,
-    const std::string& isoCountryCode) {
-  auto client = ApiClient();
-  if (!client) return common::Fail(kNoAPIClient);
-  logger::Printf("[ui] CheckChangeServer publicRequestID=%s keyType=%s isoCountryCode=%s",
-                 publicRequestID, keyType, isoCountryCode);
-  return client->CheckChangeServer(callCtx(), publicRequestID, keyType, isoCountryCode);
-}
-
-// TODO(tunnel): connect, disconnect, status and server change through the tunnel managers.
-common::Result<models::ChangeServerResponse> SharedApp::ChangeServer(const std::string&,
-                                                                     const std::string&,
-                                                                     const std::string&) {
-  return common::Fail(kNoTunnelManager);
-}
-common::Status SharedApp::ConnectAWG(const std::string&, const std::string&, const std::string&) {
-  return common::Fail(kNoTunnelManager);
-}
-common::Status SharedApp::ConnectAWGWithOptions(const std::string&, const std::string&,
-                                                const std::string&, const models::ConnectOptions&) {
-  return common::Fail(kNoTunnelManager);
-}
-common::Status SharedApp::DisconnectAWG() {
-  return common::Fail(kNoTunnelManager);
-}
-common::Result<std::string> SharedApp::GetAWGStatus() {
-  return common::Fail(kNoTunnelManager);
-}
-common::Result<bool> SharedApp::IsAWGConnected() {
-  return common::Fail(kNoTunnelManager);
 }
 
 }  // namespace core

@@ -5,6 +5,7 @@
 // text.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -21,6 +25,7 @@
 #include "core/faq/faq.h"
 #include "core/models/records.h"
 #include "core/storage/storage.h"
+#include "tunnel/tunnel.h"
 
 namespace core {
 
@@ -31,6 +36,12 @@ struct connectSnapshot {
   std::string KeyType;
   std::string ISOCountryCode;
   models::ConnectOptions Options;
+
+  bool operator==(const connectSnapshot& o) const {
+    return Valid == o.Valid && PublicRequestID == o.PublicRequestID && KeyType == o.KeyType &&
+           ISOCountryCode == o.ISOCountryCode && Options.LocalRoute == o.Options.LocalRoute &&
+           Options.VPNType == o.Options.VPNType;
+  }
 };
 
 class SharedApp {
@@ -38,6 +49,8 @@ class SharedApp {
   // Prefer NewSharedApp; this form takes the collaborators as they are (storage may be absent).
   SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
             models::AppConfig appConfig);
+  // Ends the application context and joins the background watcher.
+  ~SharedApp();
   SharedApp(const SharedApp&) = delete;
   SharedApp& operator=(const SharedApp&) = delete;
 
@@ -122,13 +135,16 @@ class SharedApp {
 
  private:
   friend std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName);
+  // Tests reach the internal operations and swap the tunnel managers through this.
+  friend struct SharedAppTestPeer;
 
   // Sets the base URL (trailing "/" removed) of both API clients that exist.
   void applyAPIBaseURL(const std::string& url);
   // Replaces the request's payment link by the configured override, when there is one.
   void applyPaymentLinkOverride(models::DefaultResponse& resp) const;
   // The context of the service calls made on behalf of the page.
-  common::Context callCtx() const { return common::Context::Background(); }
+  // The application context: ends when the object is destroyed.
+  common::Context callCtx() const { return appCtx_; }
   // Sends a named event with positional JSON payload values to the page (dropped before
   // Startup).
   void emitEvent(const std::string& name, const std::vector<std::string>& jsonArgs);
@@ -143,9 +159,35 @@ class SharedApp {
   const std::string productName;
   std::atomic<bool> installing{false};
 
-  // TODO(tunnel): awgMgr and vlessMgr, the two tunnel managers, come with the tunnel
-  // transports; activeMu guards activeMgr (the manager the last connect chose).
+  // ---- connection orchestration ----
+  // The manager of a transport name ("awg" or "vless").
+  common::Result<std::shared_ptr<tunnel::Manager>> pickManagerByType(
+      const std::string& vpnType) const;
+  // "awg" or "vless": the forced transport, else the saved choice, else the connection's own.
+  std::string resolveVPNType(const models::ConnectOptions& opts, const models::Connection& conn);
+  // The download path of the connection for a transport.
+  common::Result<std::string> connectionPathForType(const std::string& vpnType,
+                                                    const models::Connection& conn) const;
+  void setActiveMgr(std::shared_ptr<tunnel::Manager> mgr);
+  // The manager of the last connect, else the AmneziaWG manager (absent before Startup).
+  std::shared_ptr<tunnel::Manager> getActiveMgr();
+  // The manager of the last connect, without the fallback.
+  std::shared_ptr<tunnel::Manager> activeMgrSnapshot();
+  std::shared_ptr<tunnel::Manager> awgManager() const;
+  std::shared_ptr<tunnel::Manager> vlessManager() const;
+
+  // ---- background configuration watcher ----
+  void pollAWGConfig(std::stop_token stop);
+  void checkAWGConfigOnce();
+  void markUserBlocked();
+
+  // Published by Startup (guarded by publishMu).
+  std::shared_ptr<tunnel::Manager> awgMgr_;
+  std::shared_ptr<tunnel::Manager> vlessMgr_;
+
+  // Guards activeMgr only.
   std::shared_mutex activeMu;
+  std::shared_ptr<tunnel::Manager> activeMgr;
 
   std::shared_ptr<api::Client> bypassApiClient_;  // guarded by publishMu
 
@@ -153,9 +195,30 @@ class SharedApp {
   std::mutex reconnectMu;
   // Serialises the load-modify-save cycles on the preferences file.
   std::mutex prefsMu;
+  // Both guarded by reconnectMu.
   std::string lastConfigHash;
   connectSnapshot lastConnect;
+
+  const common::Context appCtx_ = common::Context::WithCancel(common::Context::Background());
+  // Delay before the watcher's first check (shortened by tests).
+  std::chrono::milliseconds watcherFirstDelay_{5000};
+  // Declared last: stopped and joined before anything it reads goes away.
+  std::jthread watcher_;
 };
+
+// The AmneziaWG and VLESS tunnel managers of the product, built once at start-up.
+std::pair<std::shared_ptr<tunnel::Manager>, std::shared_ptr<tunnel::Manager>> buildTunnelManagers(
+    const std::string& productName);
+
+// Lower-case hexadecimal SHA-256 of the text's bytes.
+std::string sha256Hex(std::string_view text);
+
+// The watcher's period for the configured minutes: 12 hours for zero or less, never under a
+// minute.
+std::chrono::seconds watcherInterval(int64_t configuredMinutes);
+
+// A period as Go prints durations ("12h0m0s", "1m0s").
+std::string formatDuration(std::chrono::seconds d);
 
 // Creates the file storage (absent when it cannot be created) and loads the product
 // configuration, which may wait on the network.
