@@ -596,18 +596,65 @@ TEST_F(ConnectTest, CheckGivesWayToAUserWhoActedDuringTheDownload) {
   svc.Admin("delay", R"({"endpoint":"download-awg-key","delay_ms":800,"times":1})");
 
   testlog::Capture log;
-  std::thread check([&] { SharedAppTestPeer::Check(*app); });
+  std::atomic<bool> checkDone{false};
+  std::thread check([&] {
+    SharedAppTestPeer::Check(*app);
+    checkDone = true;
+  });
   std::this_thread::sleep_for(300ms);
-  // The download is in flight and holds no lock: the user's disconnect goes through at once.
-  auto t0 = std::chrono::steady_clock::now();
+  // The download is in flight and holds no lock: the user's disconnect goes through before it
+  // ends.
   ASSERT_TRUE(app->DisconnectAWG());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_FALSE(checkDone.load());
   awg->Set(tunnel::Status::Connected);
   check.join();
   EXPECT_TRUE(log.Has("[watcher] user changed VPN state during refresh, aborting silent reconnect"))
       << log.Text();
   EXPECT_EQ(awg->Connects().size(), 1u);
   EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ConnectTest, CheckGivesWayToAnotherReconnectDuringTheDownload) {
+  auto app = NewApp();
+  std::string id = NewAccount();
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
+  SetTunnel(id, kTunnelB);
+  svc.Admin("delay", R"({"endpoint":"download-awg-key","delay_ms":800,"times":1})");
+
+  testlog::Capture log;
+  std::thread check([&] { SharedAppTestPeer::Check(*app); });
+  std::this_thread::sleep_for(300ms);
+  // The same connect again picks up the new configuration: same snapshot, new hash.
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
+  check.join();
+  EXPECT_TRUE(log.Has("[watcher] config hash changed during refresh, aborting silent reconnect"))
+      << log.Text();
+  EXPECT_EQ(awg->Connects(), (std::vector<std::string>{kTunnelA, kTunnelB}));
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ConnectTest, LocalRouteRewritesTheTextButTheHashIsOfTheDownload) {
+  // The simulator's connection kind offers the local route; without a link of its own the
+  // built-in prefix list is used.
+  auto app = NewApp();
+  std::string id = NewAccount();
+  ASSERT_TRUE(app->ConnectAWGWithOptions(id, "ostrel", "", {.LocalRoute = true, .VPNType = ""}));
+  ASSERT_EQ(awg->Connects().size(), 1u);
+  const std::string sent = awg->Connects()[0];
+  EXPECT_NE(sent, kTunnelA);
+  EXPECT_EQ(sent.find("AllowedIPs = 0.0.0.0/0\n"), std::string::npos);
+  EXPECT_EQ(SharedAppTestPeer::Hash(*app), core::sha256Hex(kTunnelA));
+  EXPECT_TRUE(SharedAppTestPeer::Last(*app).Options.LocalRoute);
+
+  // The silent reconnect rewrites the new text the same way.
+  SetTunnel(id, kTunnelB);
+  SharedAppTestPeer::Check(*app);
+  ASSERT_EQ(awg->Connects().size(), 2u);
+  const std::string refreshed = awg->Connects()[1];
+  EXPECT_NE(refreshed, kTunnelB);
+  EXPECT_NE(refreshed.find("Endpoint = 198.51.100.5:51820"), std::string::npos);
+  EXPECT_EQ(SharedAppTestPeer::Hash(*app), core::sha256Hex(kTunnelB));
+  EXPECT_EQ(Events(), std::vector<std::string>{"awg_config_refreshed"});
 }
 
 TEST_F(ConnectTest, TheWatcherLoopChecksAfterItsFirstDelay) {
