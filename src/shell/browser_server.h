@@ -35,7 +35,8 @@ class BrowserServer {
   // Closes the listener and every connection, waiting for their threads.
   void Close();
   // Sends a text message to every open bridge connection.
-  void Broadcast(const std::string& message);
+  // Sends a message to every connected page; gives how many there were.
+  size_t Broadcast(const std::string& message);
 
   uint16_t Port() const { return port_; }
   const std::string& Secret() const { return secret_; }

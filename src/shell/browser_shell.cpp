@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/format.h"
 #include "shell/browser_server.h"
 #include "shell/shell.h"
@@ -324,7 +326,7 @@ void BrowserServer::reap() {
   }
 }
 
-void BrowserServer::Broadcast(const std::string& message) {
+size_t BrowserServer::Broadcast(const std::string& message) {
   std::vector<std::shared_ptr<Conn>> targets;
   {
     std::lock_guard lock(connsMu_);
@@ -333,6 +335,7 @@ void BrowserServer::Broadcast(const std::string& message) {
     }
   }
   for (auto& c : targets) c->sendText(message);
+  return targets.size();
 }
 
 namespace {
@@ -584,8 +587,15 @@ class BrowserContext : public Context {
   void WindowShow() override {}
   void WindowSetAlwaysOnTop(bool) override {}
   void WindowStartDrag() override {}
-  common::Status ClipboardSetText(const std::string&) override {
-    return common::Fail("clipboard is not available in the browser shell");
+  // The clipboard that matters is the one of the browser showing the page: the text goes to
+  // the page, which puts it there.
+  common::Status ClipboardSetText(const std::string& text) override {
+    if (server_->Broadcast(Bridge::EventMessage(
+            "shell.clipboard", {nlohmann::json(text).dump(
+                                   -1, ' ', false, nlohmann::json::error_handler_t::replace)})) ==
+        0)
+      return common::Fail("clipboard is not available: no page is connected");
+    return common::Ok();
   }
   common::Status BrowserOpenURL(const std::string& url) override {
     return OpenURLInSystemBrowser(url);

@@ -60,6 +60,27 @@ const listeners = new Map<string, Handler[]>()
 let nextId = 1
 let transport: Transport | null = null
 
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text)
+    return
+  } catch {
+    // Without the asynchronous clipboard (focus, permission), fall back to a selection copy.
+  }
+  const area = document.createElement('textarea')
+  area.value = text
+  area.setAttribute('readonly', '')
+  area.style.position = 'fixed'
+  area.style.opacity = '0'
+  document.body.appendChild(area)
+  area.select()
+  try {
+    document.execCommand('copy')
+  } finally {
+    area.remove()
+  }
+}
+
 /** Delivers one message from the backend (an answer or an event). */
 export function receive(raw: BridgeMessage | string): void {
   let message: BridgeMessage
@@ -71,6 +92,11 @@ export function receive(raw: BridgeMessage | string): void {
   if (!message || typeof message !== 'object') return
   if (typeof message.event === 'string') {
     const args = Array.isArray(message.args) ? message.args : []
+    if (message.event === 'shell.clipboard') {
+      // The browser shell hands clipboard text to the page that shows it.
+      void writeClipboard(String(args[0] ?? ''))
+      return
+    }
     for (const handler of [...(listeners.get(message.event) ?? [])]) {
       try {
         handler(...args)
