@@ -50,12 +50,4 @@ std::string Encode(const T& record) {
   return models::MarshalIndent(record);
 }
 
-// Writes the file whole: a temporary file beside the target, flushed, then renamed over it, so
-// that a failed or interrupted write never leaves a truncated file. Mode 0644.
-common::Status WriteFileAtomic(const std::string& path, std::string_view data,
-                               unsigned mode = 0644);
-
-// Reads a whole file; ENOENT is reported through Error::Errno().
-common::Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace storage

@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -69,16 +70,7 @@ class FileLock {
 };
 
 common::Status ensureDir(const std::string& dir) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    cur = dir.substr(0, pos);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return common::Fail(common::Error::FromErrno(errno, "mkdir", cur));
-  }
-  return common::Ok();
+  return common::MkdirAll(dir, 0700);
 }
 
 std::string dirOf(const std::string& path) {
@@ -89,25 +81,12 @@ std::string dirOf(const std::string& path) {
 }
 
 common::Result<Json> readStore(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Json::object();
-    return common::Fail(common::Error::FromErrno(errno, "open", path));
+  auto read = common::ReadFile(path);
+  if (!read) {
+    if (read.error().Errno() == ENOENT) return Json::object();
+    return common::Fail(read.error());
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return common::Fail(common::Error::FromErrno(err, "read", path));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *read;
   if (text.empty()) return Json::object();
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object())
@@ -119,37 +98,7 @@ common::Result<Json> readStore(const std::string& path) {
 }
 
 common::Status writeStore(const std::string& path, const Json& j) {
-  std::string dir = dirOf(path);
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "create", dir));
-  std::string text = j.dump(2);
-  auto fail = [&](const char* op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return common::Fail(common::Error::FromErrno(err, op, tmpl));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return common::Fail(common::Error::FromErrno(err, "close", tmpl));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return common::Fail(common::Error::FromErrno(err, "rename", path));
-  }
-  return common::Ok();
+  return common::WriteFileAtomic(path, j.dump(2), 0600);
 }
 
 // The stored spelling of a key path, or end().
