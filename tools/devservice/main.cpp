@@ -9,12 +9,15 @@
 #include <string>
 #include <thread>
 
+#include <sodium.h>
+
 #include "service.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: devservice [--listen host:port] [--data accounts.json] [--otp-code CODE]\n"
+    "usage: devservice [--listen host:port] [--public-url URL] [--data accounts.json]\n"
+    "                  [--otp-code CODE] [--awgtun PATH [tunnel options]]\n"
     "\n"
     "A local stand-in for the VPN service: the client API under /client-api/v1/, the\n"
     "documents /<product>/desktop/{config,country-list,help-config}.json (the product\n"
@@ -27,7 +30,23 @@ const char kUsage[] =
     "                      accounts live in memory only\n"
     "  --otp-code CODE     answer every one-time code request with CODE (default: random\n"
     "                      four digits, printed on the log)\n"
+    "  --public-url URL    the address written into the product configuration's\n"
+    "                      api_base_url and links (default: the --listen address)\n"
     "  --help              this text\n"
+    "\n"
+    "Tunnel end (needs CAP_NET_ADMIN and /dev/net/tun): with --awgtun the simulator runs that\n"
+    "engine as the service's server; every account's configuration names it, with its own\n"
+    "keys and a tunnel address in 198.18.0.0/16 (the server is 198.18.0.1).\n"
+    "  --awgtun PATH             the engine executable (tools/awgtun/awgtun of the build)\n"
+    "  --tunnel-name NAME        its TUN device (default simtun0)\n"
+    "  --tunnel-port N           its UDP port (default 51820)\n"
+    "  --tunnel-endpoint HOST[:PORT]\n"
+    "                            the Endpoint written into configurations (default: the\n"
+    "                            --listen host and --tunnel-port)\n"
+    "  --tunnel-obfs             run the datagram obfuscation layer; configurations carry\n"
+    "                            the key in an obfspsk line\n"
+    "  --tunnel-socket-dir DIR   where the engine's UAPI socket goes\n"
+    "                            (default /tmp/devservice-NAME)\n"
     "\n"
     "Admin API (JSON bodies; accounts are named by public_request_id or email):\n"
     "  GET  /admin/accounts              list accounts\n"
@@ -35,6 +54,12 @@ const char kUsage[] =
     "  POST /admin/account               change stored fields, e.g. simplified_status,\n"
     "                                    key_limit, devices, config_override (tunnel text)\n"
     "  POST /admin/block|unblock|delete|expire|exceed-device-limit\n"
+    "  POST /admin/rotate-config       new keys for the account: its configuration changes\n"
+    "  POST /admin/prefixes            {prefixes: [...]} the country list served at\n"
+    "                                  /public/main/elmarin/amnezia/local.json and\n"
+    "                                  /ipblocks/data/countries/ru.zone (default\n"
+    "                                  198.19.0.0/16), or {status, body} served as is,\n"
+    "                                  or {reset: true}\n"
     "  POST /admin/fault                 {endpoint, status, body, content_type?, delay_ms?,\n"
     "                                    times?}; endpoint is a path, its last part, or \"*\";\n"
     "                                    {code, message} instead of body gives the service's\n"
@@ -45,7 +70,9 @@ const char kUsage[] =
     "                                    status?, body} or {product, kind, reset: true}\n"
     "  POST /admin/countries             {countries: [...]} served by the API\n"
     "  GET  /admin/otp?email=...         the pending one-time code\n"
-    "  GET  /admin/requests              requests per path; POST /admin/reset-requests\n";
+    "  GET  /admin/requests              requests per path; POST /admin/reset-requests\n"
+    "\n"
+    "GET /ip answers the caller's address as the service sees it.\n";
 
 int usageError(const std::string& msg) {
   std::cerr << "devservice: " << msg << "\n\n" << kUsage;
@@ -55,8 +82,14 @@ int usageError(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:8787";
+  if (sodium_init() < 0) {
+    std::cerr << "devservice: libsodium cannot start\n";
+    return 1;
+  }
+  std::string listen = "127.0.0.1:8787", publicURL, endpoint;
   devservice::Options opts;
+  devservice::TunnelOptions tunnel;
+  bool obfs = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -81,6 +114,29 @@ int main(int argc, char** argv) {
     } else if (is("--otp-code")) {
       if (!value(opts.otpCode) || opts.otpCode.empty())
         return usageError("--otp-code needs a code");
+    } else if (is("--public-url")) {
+      if (!value(publicURL) || !publicURL.starts_with("http"))
+        return usageError("bad --public-url");
+      while (publicURL.ends_with("/")) publicURL.pop_back();
+    } else if (is("--awgtun")) {
+      if (!value(tunnel.awgtunPath)) return usageError("--awgtun needs a path");
+    } else if (is("--tunnel-name")) {
+      if (!value(tunnel.name) || tunnel.name.empty() || tunnel.name.size() > 15 ||
+          tunnel.name.find('/') != std::string::npos)
+        return usageError("bad --tunnel-name");
+    } else if (is("--tunnel-port")) {
+      std::string v;
+      if (!value(v)) return usageError("--tunnel-port needs a port");
+      tunnel.listenPort = std::atoi(v.c_str());
+      if (tunnel.listenPort <= 0 || tunnel.listenPort > 65535 ||
+          std::to_string(tunnel.listenPort) != v)
+        return usageError("bad --tunnel-port " + v);
+    } else if (is("--tunnel-endpoint")) {
+      if (!value(endpoint) || endpoint.empty()) return usageError("--tunnel-endpoint needs a host");
+    } else if (is("--tunnel-socket-dir")) {
+      if (!value(tunnel.socketDir)) return usageError("--tunnel-socket-dir needs a folder");
+    } else if (arg == "--tunnel-obfs") {
+      obfs = true;
     } else {
       return usageError("unknown argument " + arg);
     }
@@ -117,13 +173,39 @@ int main(int argc, char** argv) {
   }
   std::string urlHost = host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
   if (urlHost.find(':') != std::string::npos) urlHost = "[" + urlHost + "]";
-  opts.publicURL = "http://" + urlHost + ":" + std::to_string(bound);
+  opts.publicURL =
+      publicURL.empty() ? "http://" + urlHost + ":" + std::to_string(bound) : publicURL;
   opts.tunnelHost = urlHost;
+  opts.tunnelPort = tunnel.listenPort;
+  if (!endpoint.empty()) {
+    // HOST, HOST:PORT or [V6]:PORT
+    auto c = endpoint.rfind(':');
+    bool hasPort = c != std::string::npos && endpoint.find(':') == c;
+    if (endpoint.starts_with("[")) hasPort = endpoint.find("]:") != std::string::npos;
+    if (hasPort) {
+      opts.tunnelHost = endpoint.substr(0, c);
+      opts.tunnelPort = std::atoi(endpoint.c_str() + c + 1);
+      if (opts.tunnelPort <= 0 || opts.tunnelPort > 65535)
+        return usageError("bad --tunnel-endpoint " + endpoint);
+    } else {
+      opts.tunnelHost = endpoint;
+    }
+  }
 
   devservice::Service service(opts);
   if (auto err = service.Load()) {
     std::cerr << "devservice: cannot read accounts file " << opts.dataPath << ": " << *err << "\n";
     return 1;
+  }
+  if (!tunnel.awgtunPath.empty()) {
+    tunnel.obfs = obfs;
+    if (tunnel.socketDir.empty()) tunnel.socketDir = "/tmp/devservice-" + tunnel.name;
+    if (auto err = service.StartTunnel(tunnel)) {
+      std::cerr << "devservice: cannot start the tunnel end: " << *err << "\n";
+      return 1;
+    }
+  } else if (obfs) {
+    return usageError("--tunnel-obfs needs --awgtun");
   }
   service.Register(srv);
 

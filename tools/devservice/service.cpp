@@ -44,41 +44,6 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
-std::string base64(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// A Curve25519 private key: 32 random bytes, clamped.
-std::string newPrivateKey() {
-  std::string k = randomBytes(32);
-  k[0] = static_cast<char>(uint8_t(k[0]) & 248);
-  k[31] = static_cast<char>((uint8_t(k[31]) & 127) | 64);
-  return base64(k);
-}
-
 std::string newRequestID() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string raw = randomBytes(16), out;
@@ -223,7 +188,12 @@ void from_json(const json& j, Account& a) {
   text("config_override", a.configOverride);
 }
 
-Service::Service(Options options) : opts_(std::move(options)), countries_(kDefaultCountries) {}
+// The country's address space as the simulator serves it: a benchmark range no real list holds,
+// so that tests and the development rig can own addresses in it on the service's side.
+const std::vector<std::string> kDefaultPrefixes = {"198.19.0.0/16"};
+
+Service::Service(Options options)
+    : opts_(std::move(options)), countries_(kDefaultCountries), prefixes_(kDefaultPrefixes) {}
 
 std::optional<std::string> Service::Load() {
   if (opts_.dataPath.empty()) return std::nullopt;
@@ -242,6 +212,10 @@ std::optional<std::string> Service::Load() {
       nextAddress_ = std::max(nextAddress_, a.addressIndex + 1);
       accounts_[a.publicRequestID] = std::move(a);
     }
+    if (j.contains("tunnel")) {
+      tunnelKeys_.privateKey = j["tunnel"].value("private_key", std::string());
+      tunnelKeys_.obfsPsk = j["tunnel"].value("obfs_psk", std::string());
+    }
   } catch (const std::exception& e) {
     return std::string("malformed accounts file: ") + e.what();
   }
@@ -256,7 +230,12 @@ std::optional<std::string> Service::save() {
   if (opts_.dataPath.empty()) return std::nullopt;
   json list = json::array();
   for (const auto& [id, a] : accounts_) list.push_back(a);
-  std::string text = dumpJSON({{"accounts", list}}, 2) + "\n";
+  json doc = {{"accounts", list}};
+  // The server's keys stay with the accounts, whose configurations name them.
+  if (tunnel_)
+    doc["tunnel"] = {{"private_key", tunnel_->Keys().privateKey},
+                     {"obfs_psk", tunnel_->Keys().obfsPsk}};
+  std::string text = dumpJSON(doc, 2) + "\n";
   std::string tmp = opts_.dataPath + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return "cannot write " + tmp;
@@ -278,9 +257,9 @@ Account Service::makeAccount(const std::string& email) {
   a.paidUntil = isoTime(std::chrono::system_clock::now() + std::chrono::hours(24 * 3));
   a.paymentLink = opts_.publicURL + "/pay/" + a.publicRequestID;
   a.addressIndex = nextAddress_++;
-  a.privateKey = newPrivateKey();
-  a.serverPublicKey = base64(randomBytes(32));
-  a.presharedKey = base64(randomBytes(32));
+  a.privateKey = NewPrivateKey();
+  a.serverPublicKey = PublicKeyOf(NewPrivateKey());
+  a.presharedKey = RandomKey();
   return a;
 }
 
@@ -320,23 +299,73 @@ json Service::requestJSON(const Account& a) const {
           {"period_name", a.periodName}};
 }
 
+std::string Service::tunnelAddress(const Account& a) const {
+  return "198.18." + std::to_string(a.addressIndex / 250 % 256) + "." +
+         std::to_string(a.addressIndex % 250 + 2);
+}
+
 std::string Service::tunnelConfig(const Account& a) const {
   if (!a.configOverride.empty()) return a.configOverride;
   std::ostringstream o;
   o << "[Interface]\n"
     << "PrivateKey = " << a.privateKey << "\n"
-    << "Address = 10.66." << (a.addressIndex / 250) << "." << (a.addressIndex % 250 + 2) << "/32\n"
-    << "DNS = 10.66.0.1\n"
-    << "MTU = 1380\n"
-    << "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 68\n"
-    << "H1 = 1020325451\nH2 = 3288052141\nH3 = 1766607858\nH4 = 2528465083\n"
-    << "\n[Peer]\n"
-    << "PublicKey = " << a.serverPublicKey << "\n"
+    << "Address = " << tunnelAddress(a) << "/32\n"
+    << "DNS = 198.18.0.1\n"
+    << "MTU = 1360\n";
+  for (const auto& kv : kAWGParams) {
+    std::string key = kv[0];
+    key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+    o << key << " = " << kv[1] << "\n";
+  }
+  if (tunnel_ && !tunnel_->Keys().obfsPsk.empty())
+    o << "obfspsk = " << tunnel_->Keys().obfsPsk << "\n";
+  o << "\n[Peer]\n"
+    << "PublicKey = " << (tunnel_ ? tunnel_->PublicKey() : a.serverPublicKey) << "\n"
     << "PresharedKey = " << a.presharedKey << "\n"
     << "AllowedIPs = 0.0.0.0/0, ::/0\n"
-    << "Endpoint = " << opts_.tunnelHost << ":51820\n"
+    << "Endpoint = " << opts_.tunnelHost << ":" << opts_.tunnelPort << "\n"
     << "PersistentKeepalive = 25\n";
   return o.str();
+}
+
+void Service::rotateKeys(Account& a) {
+  std::string old = a.privateKey;
+  a.privateKey = NewPrivateKey();
+  a.presharedKey = RandomKey();
+  if (!tunnel_) a.serverPublicKey = PublicKeyOf(NewPrivateKey());  // a new (imagined) server
+  a.configOverride.clear();
+  syncPeer(a, old);
+}
+
+void Service::syncPeer(const Account& a, const std::string& oldPrivateKey) {
+  if (!tunnel_) return;
+  std::string pub = PublicKeyOf(a.privateKey);
+  std::string oldPub = oldPrivateKey.empty() ? "" : PublicKeyOf(oldPrivateKey);
+  std::optional<std::string> err;
+  if (a.deleted || pub.empty())
+    err = oldPub.empty() ? std::nullopt : tunnel_->RemovePeer(oldPub);
+  else
+    err = tunnel_->SetPeer(pub, a.presharedKey, tunnelAddress(a), oldPub);
+  if (err) log("tunnel peer of " + a.publicRequestID + ": " + *err);
+}
+
+std::optional<std::string> Service::StartTunnel(TunnelOptions options) {
+  std::lock_guard lk(mu_);
+  tunnel_ = std::make_unique<TunnelEnd>(std::move(options), tunnelKeys_);
+  if (auto err = tunnel_->Start()) {
+    tunnel_.reset();
+    return err;
+  }
+  if (auto err = save()) {
+    tunnel_.reset();
+    return err;
+  }
+  for (const auto& [id, a] : accounts_)
+    if (!a.deleted) syncPeer(a);
+  log("tunnel end up: server " + tunnel_->ServerIP() + ", endpoint " + opts_.tunnelHost + ":" +
+      std::to_string(opts_.tunnelPort) + ", public key " + tunnel_->PublicKey() +
+      (tunnel_->Keys().obfsPsk.empty() ? "" : ", obfuscation on"));
+  return std::nullopt;
 }
 
 json Service::productConfig(const std::string& product) const {
@@ -353,13 +382,14 @@ json Service::productConfig(const std::string& product) const {
            {{"available_version", "1.1.0.75"},
             {"download_url",
              opts_.publicURL + "/downloads/" + product + "/" + product + "-1.1.0.75.zip"}}},
-          {"connections", json::array({{{"title", "Ostrel"},
-                                        {"localized_title", {{"en", "Ostrel"}, {"ru", "Острел"}}},
-                                        {"relative_path", "client-api/v1/download-awg-key"},
-                                        {"key_type", product},
-                                        {"vpn_type", "awg"},
-                                        {"is_local_routing_available", true},
-                                        {"local_routing_link", nullptr}}})},
+          {"connections",
+           json::array({{{"title", "Ostrel"},
+                         {"localized_title", {{"en", "Ostrel"}, {"ru", "Острел"}}},
+                         {"relative_path", "client-api/v1/download-awg-key"},
+                         {"key_type", product},
+                         {"vpn_type", "awg"},
+                         {"is_local_routing_available", true},
+                         {"local_routing_link", opts_.publicURL + "/" + kPrefixListPath}}})},
           {"is_background_config_refresh_enabled", true},
           {"config_refresh_interval_minutes", 720}};
 }
@@ -423,6 +453,15 @@ void Service::Register(httplib::Server& srv) {
   srv.Get(
       R"(/([^/]+)/desktop/(config|country-list|help-config)\.json)",
       [this](const httplib::Request& req, httplib::Response& res) { handleDocument(req, res); });
+  auto prefixes = [this](const httplib::Request& req, httplib::Response& res) {
+    handlePrefixList(req, res);
+  };
+  srv.Get("/" + std::string(kPrefixListPath), prefixes);
+  srv.Get("/" + std::string(kZoneFilePath), prefixes);
+  // The caller's address as the service sees it: inside the tunnel or outside.
+  srv.Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr + "\n", "text/plain");
+  });
   auto admin = [this](const httplib::Request& req, httplib::Response& res) {
     handleAdmin(req, res);
   };
@@ -441,6 +480,19 @@ void Service::handleDocument(const httplib::Request& req, httplib::Response& res
   if (kind == "config") return sendJSON(res, productConfig(product));
   if (kind == "country-list") return sendJSON(res, {{"countries", countries_}});
   sendJSON(res, helpCatalogue());
+}
+
+void Service::handlePrefixList(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  if (prefixOverride_) {
+    res.status = prefixOverride_->status;
+    res.set_content(prefixOverride_->body, prefixOverride_->contentType.c_str());
+    return;
+  }
+  if (req.path.ends_with(".json")) return sendJSON(res, {{"prefixes", prefixes_}});
+  std::string text;
+  for (const auto& p : prefixes_) text += p + "\n";
+  res.set_content(text, "text/plain");
 }
 
 void Service::handleAPI(const httplib::Request& req, httplib::Response& res) {
@@ -539,7 +591,7 @@ void Service::handleAPI(const httplib::Request& req, httplib::Response& res) {
       return sendError(res, 409, "change_server_unavailable", "Смена сервера недоступна");
     a->keyType = textField(*body, "key_type");
     if (auto iso = textField(*body, "iso_country_code"); !iso.empty()) a->isoCountryCode = iso;
-    a->serverPublicKey = base64(randomBytes(32));  // a new server: a new configuration
+    rotateKeys(*a);  // a new server: a new configuration
     if (!persist()) return;
     return sendJSON(res, {{"data", {{"success", true}}}, {"error", nullptr}});
   }
@@ -606,6 +658,7 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       nextAddress_ = std::max(nextAddress_, a.addressIndex + 1);
       Account& slot = accounts_[a.publicRequestID] = std::move(a);
       log("created request " + slot.publicRequestID + " for " + slot.email + " (admin)");
+      syncPeer(slot);
       return persistAndShow(slot);
     }
     if (action == "account" && req.method == "POST") {  // change any stored field
@@ -614,7 +667,9 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       json merged = json(*a);
       merged.update(body);
       merged["public_request_id"] = a->publicRequestID;
+      std::string oldKey = a->privateKey;
       *a = merged.get<Account>();
+      syncPeer(*a, oldKey);
       return persistAndShow(*a);
     }
     if (action == "block" || action == "unblock" || action == "delete" || action == "expire" ||
@@ -623,7 +678,10 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       if (!a) return;
       if (action == "block") a->simplifiedStatus = "blocked";
       if (action == "unblock") a->simplifiedStatus = "paid";
-      if (action == "delete") a->deleted = true;
+      if (action == "delete") {
+        a->deleted = true;
+        syncPeer(*a, a->privateKey);
+      }
       if (action == "expire") {
         a->simplifiedStatus = "expired";
         a->paidUntil = isoTime(std::chrono::system_clock::now() - std::chrono::hours(24));
@@ -633,6 +691,25 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
           a->devices.push_back("other-device-" + std::to_string(i));
       }
       return persistAndShow(*a);
+    }
+    if (action == "rotate-config") {  // the service issues the account a new configuration
+      Account* a = target();
+      if (!a) return;
+      rotateKeys(*a);
+      return persistAndShow(*a);
+    }
+    if (action == "prefixes") {
+      if (body.value("reset", false)) {
+        prefixOverride_.reset();
+        prefixes_ = kDefaultPrefixes;
+      } else if (body.contains("prefixes")) {
+        prefixes_ = body["prefixes"].get<std::vector<std::string>>();
+        prefixOverride_.reset();
+      } else {
+        prefixOverride_ = Document{body.value("status", 200), body.value("body", std::string()),
+                                   body.value("content_type", std::string("text/plain"))};
+      }
+      return sendJSON(res, {{"ok", true}});
     }
     if (action == "fault" || action == "delay") {
       Fault f;

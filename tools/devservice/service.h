@@ -11,18 +11,26 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tunnel_end.h"
+
 namespace devservice {
+
+// Where the two default sources of the home country's prefix list live below their hosts.
+inline constexpr const char* kPrefixListPath = "public/main/elmarin/amnezia/local.json";
+inline constexpr const char* kZoneFilePath = "ipblocks/data/countries/ru.zone";
 
 struct Options {
   std::string dataPath;   // accounts file; empty keeps accounts in memory only
   std::string otpCode;    // fixed one-time code; empty draws a random one per request
   std::string publicURL;  // http://host:port the service is reachable at (no trailing "/")
   std::string tunnelHost = "127.0.0.1";  // Endpoint host written into tunnel configurations
+  int tunnelPort = 51820;                // Endpoint port written into tunnel configurations
 };
 
 struct Account {
@@ -59,6 +67,9 @@ class Service {
 
   // Reads the accounts file (a missing file is an empty service). Returns an error text.
   std::optional<std::string> Load();
+  // Runs the tunnel's server end and registers every account's peer with it; from then on the
+  // configurations name this server. Call after Load. Returns an error text.
+  std::optional<std::string> StartTunnel(TunnelOptions options);
   void Register(httplib::Server& srv);
   // Waits for a change in progress to be stored and keeps any further one from starting, so
   // that the process can end at once.
@@ -91,10 +102,16 @@ class Service {
   Account* findByEmail(const std::string& email);
   nlohmann::json requestJSON(const Account& a) const;
   std::string tunnelConfig(const Account& a) const;
+  std::string tunnelAddress(const Account& a) const;
+  // Gives the account new client keys, so that its configuration (and its hash) changes.
+  void rotateKeys(Account& a);
+  // Tells the tunnel end about the account's peer after its keys or address changed.
+  void syncPeer(const Account& a, const std::string& oldPrivateKey = "");
   nlohmann::json productConfig(const std::string& product) const;
 
   void handleAPI(const httplib::Request& req, httplib::Response& res);
   void handleDocument(const httplib::Request& req, httplib::Response& res);
+  void handlePrefixList(const httplib::Request& req, httplib::Response& res);
   void handleAdmin(const httplib::Request& req, httplib::Response& res);
   // Applies a scripted fault; true when the answer is already made.
   bool applyFault(const httplib::Request& req, httplib::Response& res);
@@ -107,7 +124,11 @@ class Service {
   std::map<std::string, Document> documents_;  // "<product>/<kind>"
   std::map<std::string, int64_t> hits_;        // requests per path
   nlohmann::json countries_;
+  std::vector<std::string> prefixes_;  // the home country's address space, as served
+  std::optional<Document> prefixOverride_;
   int64_t nextAddress_ = 2;
+  TunnelKeys tunnelKeys_;  // as read from the accounts file
+  std::unique_ptr<TunnelEnd> tunnel_;
 };
 
 }  // namespace devservice
