@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { get as httpGet } from 'node:http'
 import { createServer } from 'node:net'
 import { pathToFileURL } from 'node:url'
 
@@ -37,7 +38,7 @@ export function parseArgs(argv) {
 // process kills `unshare`, whose child is killed with it, and with that child the namespace).
 // Resolves to the exit code of the isolated run, or null when the run goes on here.
 export async function reexecIsolated() {
-  if (process.env.OSTREL_E2E_ISOLATED) return null
+  if (process.env.OSTREL_E2E_ISOLATED || inRig()) return null
   if (typeof process.getuid !== 'function' || process.getuid() !== 0) return null
   if (spawnSync('unshare', ['--net', 'true']).status !== 0) return null
   const child = spawn(
@@ -56,6 +57,18 @@ export async function reexecIsolated() {
     child.once('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)))
   })
 }
+
+// Set by connect-rig.sh to the simulator's fixed one-time code: the run is already inside the
+// namespace rig's client namespace (scripts/lib/nsrig.sh), whose simulator runs in the service
+// namespace with a real tunnel end.
+export function inRig() {
+  return !!process.env.OSTREL_E2E_RIG
+}
+
+// The rig's addresses: the client's outside the tunnel, and the simulator's on the tunnel end
+// (reachable outside the tunnel before connecting and through it after).
+export const RIG_CLIENT_IP = '10.99.8.2'
+export const RIG_SIM_URL = `http://198.18.0.1:${SIM_PORT}`
 
 export function bringUpLoopback() {
   if (!process.env.OSTREL_E2E_ISOLATED) return
@@ -223,6 +236,55 @@ export class Simulator {
     const all = await this.admin('requests')
     return all[path] ?? 0
   }
+}
+
+// The rig's simulator, started by the rig in its own namespace: nothing to start or stop here.
+// Its admin API answers on its own loopback only; the rig hands over a command that calls it.
+export class RigSimulator {
+  constructor(otpCode, adminCommand) {
+    this.otpCode = otpCode
+    this.adminCommand = adminCommand
+    this.base = `http://127.0.0.1:${SIM_PORT}`
+  }
+
+  async start() {
+    for (const url of [this.base, RIG_SIM_URL]) {
+      const addr = await callerAddress(url).catch((err) => {
+        throw new Error(`the rig's simulator does not answer at ${url}: ${err.message}`)
+      })
+      if (!addr) throw new Error(`the rig's simulator at ${url} gave no address`)
+    }
+  }
+
+  async admin(action, body, method = body === undefined ? 'GET' : 'POST') {
+    if (!this.adminCommand) throw new Error(`simulator admin ${action}: the rig gave no admin command`)
+    const r = spawnSync(this.adminCommand, [method, action], {
+      input: body === undefined ? '' : JSON.stringify(body),
+      encoding: 'utf8',
+      timeout: 10000,
+    })
+    if (r.status !== 0) throw new Error(`simulator admin ${action}: ${(r.stdout + r.stderr).trim() || r.error || `status ${r.status}`}`)
+    return JSON.parse(r.stdout)
+  }
+}
+
+// GET <base>/ip on a fresh connection (a pooled one would outlive a route change and keep the
+// old path): the caller's address as the simulator sees it.
+export function callerAddress(base, timeoutMs = 4000) {
+  return new Promise((resolve, reject) => {
+    const req = httpGet(`${base}/ip`, { agent: false, timeout: timeoutMs }, (res) => {
+      let body = ''
+      res.setEncoding('utf8')
+      res.on('data', (d) => (body += d))
+      res.on('end', () => {
+        if (res.statusCode !== 200) return reject(new Error(`GET ${base}/ip: HTTP ${res.statusCode} ${body}`))
+        resolve(body.trim())
+      })
+      res.on('error', reject)
+    })
+    req.on('timeout', () => req.destroy(new Error(`GET ${base}/ip: no answer within ${timeoutMs} ms`)))
+    req.on('error', reject)
+  })
 }
 
 // ---- the executable ----

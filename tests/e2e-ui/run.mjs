@@ -9,16 +9,26 @@
 // As root the run moves into private network and process namespaces first (see harness.mjs).
 // Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
 // E2E_UI_TIMELINE=1 prints when the simulator, browser, executable and page are up.
+//
+// The connect flow needs a real tunnel and runs only inside the namespace rig: connect-rig.sh
+// builds it and starts this script in the client namespace with OSTREL_E2E_RIG set to the
+// simulator's fixed code. `--flow all` leaves it out elsewhere; in the rig it is all there is.
 
+import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, rmSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import {
   App,
   SIM_PORT,
   SKIP,
+  RIG_CLIENT_IP,
+  RIG_SIM_URL,
+  RigSimulator,
   Simulator,
   Skip,
   bringUpLoopback,
+  callerAddress,
+  inRig,
   killAll,
   loadPlaywright,
   makeRoot,
@@ -35,6 +45,9 @@ if (isolatedStatus !== null) process.exit(isolatedStatus)
 const args = parseArgs(process.argv.slice(2))
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium'
 const WAIT = 10000
+// Bringing a tunnel up or down: key download, TUN device, routes, resolver, first handshake, on a
+// loaded two-core machine.
+const TUNNEL_WAIT = 60000
 
 // ---- page helpers ----
 
@@ -94,8 +107,13 @@ class World {
     rmSync(this.shotDir, { recursive: true, force: true })
     mkdirSync(this.shotDir, { recursive: true })
     this.shots = 0
-    this.otp = String(1000 + Math.floor(Math.random() * 9000))
-    this.sim = new Simulator(opts.devservice, this.root, this.otp)
+    if (inRig()) {
+      this.otp = process.env.OSTREL_E2E_RIG
+      this.sim = new RigSimulator(this.otp, process.env.OSTREL_E2E_RIG_ADMIN)
+    } else {
+      this.otp = String(1000 + Math.floor(Math.random() * 9000))
+      this.sim = new Simulator(opts.devservice, this.root, this.otp)
+    }
     this.app = new App(opts.ostrel, this.dirs, this.sim.base, this.root)
     this.pageErrors = []
   }
@@ -162,6 +180,7 @@ class World {
   }
 
   async close(failed) {
+    const network = failed && inRig() ? clientNetwork() : ''
     await this.browserUp?.catch(() => {})
     if (failed && this.page) {
       await this.page
@@ -173,8 +192,9 @@ class World {
     await this.sim.proc?.stop().catch(() => {})
     if (failed) {
       console.log(`--- ostrel output (last lines) ---\n${this.app.proc?.tail(60) ?? ''}`)
-      console.log(`--- devservice output (last lines) ---\n${this.sim.proc?.tail(30) ?? ''}`)
+      if (this.sim.proc) console.log(`--- devservice output (last lines) ---\n${this.sim.proc.tail(30)}`)
       if (this.consoleErrors?.length) console.log(`--- page console errors ---\n${this.consoleErrors.join('\n')}`)
+      if (network) console.log(`--- client namespace network (at the failure) ---\n${network}`)
     }
     removeRoot(this.root)
   }
@@ -205,6 +225,22 @@ class World {
     await see(p, 'Введите код')
     await see(p, email)
   }
+}
+
+// What the client namespace's links, addresses, rules and routes look like (a failed rig flow
+// shows it next to the logs).
+function clientNetwork() {
+  return [
+    ['ip', '-br', 'addr'],
+    ['ip', 'rule'],
+    ['ip', '-4', 'route', 'show', 'table', 'all'],
+    ['ip', 'route', 'get', '198.18.0.1'],
+  ]
+    .map((cmd) => {
+      const r = spawnSync(cmd[0], cmd.slice(1), { encoding: 'utf8' })
+      return `$ ${cmd.join(' ')}\n${(r.stdout || '') + (r.stderr || '')}`.trimEnd()
+    })
+    .join('\n')
 }
 
 // ---- flows ----
@@ -562,7 +598,67 @@ const flows = {
     await sheet.getByRole('button', { name: 'Написать в поддержку' }).click()
     await hashIs(p, '#/support')
   },
+
+  // The power button brings a real tunnel up: the simulator then sees the client at its tunnel
+  // address, not at its own; pressed again it takes the tunnel down and traffic goes the direct
+  // way. The account's configuration names the rig's tunnel end.
+  async connect(w) {
+    const email = 'connect@example.com'
+    await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    const direct = await callerAddress(RIG_SIM_URL)
+    check(direct === RIG_CLIENT_IP, `before connecting the simulator sees the client as ${direct}, expected ${RIG_CLIENT_IP}`)
+    await w.signIn(email)
+    await w.shot('dashboard-off')
+
+    const failed = byText(p, 'Не удалось подключиться. Проверьте интернет-соединение.')
+    let t0 = Date.now()
+    await button(p, 'ПОДКЛЮЧИТЬСЯ').click()
+    await button(p, 'ОТКЛЮЧИТЬСЯ').or(failed).waitFor({ timeout: TUNNEL_WAIT })
+    check(!(await failed.isVisible()), 'the page reports "Не удалось подключиться" after the power button')
+    const upSecs = (Date.now() - t0) / 1000
+    const viaTunnel = await until(
+      'the simulator to see the client at a tunnel address (198.18.x.y)',
+      async () => {
+        const a = await callerAddress(RIG_SIM_URL)
+        if (!a.startsWith('198.18.') || a === '198.18.0.1') throw new Error(`it sees ${a}`)
+        return a
+      },
+      WAIT,
+    )
+    await see(p, '切断')
+    await w.shot('dashboard-connected')
+    // The backend's status polls keep agreeing that the tunnel is up.
+    await p.waitForTimeout(2500)
+    check(await button(p, 'ОТКЛЮЧИТЬСЯ').isVisible(), 'a status poll took the connected state back')
+    check((await callerAddress(RIG_SIM_URL)) === viaTunnel, 'the tunnel address changed while connected')
+
+    t0 = Date.now()
+    await button(p, 'ОТКЛЮЧИТЬСЯ').click()
+    await button(p, 'ПОДКЛЮЧИТЬСЯ').waitFor({ timeout: TUNNEL_WAIT })
+    const downSecs = (Date.now() - t0) / 1000
+    // A failed disconnect also shows "ПОДКЛЮЧИТЬСЯ" (the error state), with this notice.
+    await seeNot(p, 'Не удалось отключиться от сервера.')
+    await see(p, '接続')
+    await until(
+      `the simulator to see the client as ${RIG_CLIENT_IP} again`,
+      async () => {
+        const a = await callerAddress(RIG_SIM_URL)
+        if (a !== RIG_CLIENT_IP) throw new Error(`it sees ${a}`)
+        return a
+      },
+      WAIT,
+    )
+    await w.shot('dashboard-disconnected')
+    await p.waitForTimeout(2500)
+    check(await button(p, 'ПОДКЛЮЧИТЬСЯ').isVisible(), 'a status poll brought the connected state back')
+    check((await callerAddress(RIG_SIM_URL)) === RIG_CLIENT_IP, 'traffic went through the tunnel again after disconnecting')
+    console.log(`  tunnel address ${viaTunnel}; connected in ${upSecs.toFixed(1)} s, disconnected in ${downSecs.toFixed(1)} s`)
+  },
 }
+
+// Flows that need the namespace rig's real tunnel: run only inside it, and only those there.
+const rigFlows = new Set(['connect'])
 
 // ---- main ----
 
@@ -580,11 +676,19 @@ async function main() {
   if (!existsSync(CHROMIUM)) throw new Skip(`${CHROMIUM} is not installed`)
   const pw = await loadPlaywright(resolve(args.frontend))
 
-  const names = !args.flow || args.flow === 'all' ? Object.keys(flows) : String(args.flow).split(',')
+  const names =
+    !args.flow || args.flow === 'all'
+      ? Object.keys(flows).filter((n) => rigFlows.has(n) === inRig())
+      : String(args.flow).split(',')
   for (const n of names) if (!flows[n]) throw new Error(`unknown flow ${n}; flows: ${Object.keys(flows).join(', ')}`)
+  for (const n of names) {
+    if (rigFlows.has(n) && !inRig()) throw new Skip(`the ${n} flow needs a real tunnel: run it through connect-rig.sh`)
+    if (!rigFlows.has(n) && inRig()) throw new Error(`the ${n} flow starts its own simulator and cannot run in the rig`)
+  }
 
   bringUpLoopback()
-  if (!(await portFree(SIM_PORT))) {
+  // In the rig the port belongs to the forwarder to the rig's simulator.
+  if (!inRig() && !(await portFree(SIM_PORT))) {
     throw new Skip(
       `127.0.0.1:${SIM_PORT} is in use: the help catalogue comes only from that build-time address, ` +
         'so the simulator must listen there (run as root to get a private network namespace)',
