@@ -15,7 +15,7 @@
 // simulator's fixed code. `--flow all` leaves it out elsewhere; in the rig it is all there is.
 
 import { spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import {
   App,
@@ -227,20 +227,28 @@ class World {
   }
 }
 
-// What the client namespace's links, addresses, rules and routes look like (a failed rig flow
-// shows it next to the logs).
-function clientNetwork() {
-  return [
+// The client namespace's addresses, rules, routes and resolver file: what connecting changes
+// and disconnecting must put back. A failed rig flow shows it (with the route to the simulator)
+// next to the logs.
+function clientNetwork({ state = false } = {}) {
+  const cmds = [
     ['ip', '-br', 'addr'],
     ['ip', 'rule'],
-    ['ip', '-4', 'route', 'show', 'table', 'all'],
-    ['ip', 'route', 'get', '198.18.0.1'],
+    ['ip', 'route', 'show', 'table', 'all'],
   ]
-    .map((cmd) => {
-      const r = spawnSync(cmd[0], cmd.slice(1), { encoding: 'utf8' })
-      return `$ ${cmd.join(' ')}\n${(r.stdout || '') + (r.stderr || '')}`.trimEnd()
-    })
-    .join('\n')
+  if (!state) cmds.push(['ip', 'route', 'get', '198.18.0.1'])
+  const out = cmds.map((cmd) => {
+    const r = spawnSync(cmd[0], cmd.slice(1), { encoding: 'utf8' })
+    return `$ ${cmd.join(' ')}\n${(r.stdout || '') + (r.stderr || '')}`.trimEnd()
+  })
+  let resolv
+  try {
+    resolv = readFileSync('/etc/resolv.conf', 'utf8')
+  } catch (err) {
+    resolv = `(${err.code || err.message})`
+  }
+  out.push(`$ cat /etc/resolv.conf\n${resolv}`.trimEnd())
+  return out.join('\n')
 }
 
 // ---- flows ----
@@ -610,6 +618,8 @@ const flows = {
     check(direct === RIG_CLIENT_IP, `before connecting the simulator sees the client as ${direct}, expected ${RIG_CLIENT_IP}`)
     await w.signIn(email)
     await w.shot('dashboard-off')
+    // Addresses, rules, routes and the resolver file, to be found again after disconnecting.
+    const netBefore = clientNetwork({ state: true })
 
     const failed = byText(p, 'Не удалось подключиться. Проверьте интернет-соединение.')
     let t0 = Date.now()
@@ -626,6 +636,9 @@ const flows = {
       },
       WAIT,
     )
+    // Names are resolved through the tunnel too: the configuration's DNS server is the resolver.
+    const resolv = readFileSync('/etc/resolv.conf', 'utf8')
+    check(/^nameserver 198\.18\.0\.1$/m.test(resolv), `while connected /etc/resolv.conf does not name the tunnel's DNS server:\n${resolv}`)
     await see(p, '切断')
     await w.shot('dashboard-connected')
     // The backend's status polls keep agreeing that the tunnel is up.
@@ -650,6 +663,8 @@ const flows = {
       WAIT,
     )
     await w.shot('dashboard-disconnected')
+    const netAfter = clientNetwork({ state: true })
+    check(netAfter === netBefore, `disconnecting left the client's network changed:\n--- before ---\n${netBefore}\n--- after ---\n${netAfter}`)
     await p.waitForTimeout(2500)
     check(await button(p, 'ПОДКЛЮЧИТЬСЯ').isVisible(), 'a status poll brought the connected state back')
     check((await callerAddress(RIG_SIM_URL)) === RIG_CLIENT_IP, 'traffic went through the tunnel again after disconnecting')
