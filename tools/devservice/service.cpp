@@ -329,12 +329,14 @@ std::string Service::tunnelConfig(const Account& a) const {
 }
 
 void Service::rotateKeys(Account& a) {
-  std::string old = a.privateKey;
+  // A new address as well: the old configuration keeps working (its tunnel carries the answer
+  // to the very request that asked for the change) until the client moves to the new one.
+  a.addressIndex = nextAddress_++;
   a.privateKey = NewPrivateKey();
   a.presharedKey = RandomKey();
   if (!tunnel_) a.serverPublicKey = PublicKeyOf(NewPrivateKey());  // a new (imagined) server
   a.configOverride.clear();
-  syncPeer(a, old);
+  syncPeer(a);
 }
 
 void Service::syncPeer(const Account& a, const std::string& oldPrivateKey) {
@@ -345,7 +347,7 @@ void Service::syncPeer(const Account& a, const std::string& oldPrivateKey) {
   if (a.deleted || pub.empty())
     err = oldPub.empty() ? std::nullopt : tunnel_->RemovePeer(oldPub);
   else
-    err = tunnel_->SetPeer(pub, a.presharedKey, tunnelAddress(a), oldPub);
+    err = tunnel_->SetPeer(pub, a.presharedKey, tunnelAddress(a));
   if (err) log("tunnel peer of " + a.publicRequestID + ": " + *err);
 }
 

@@ -103,7 +103,8 @@ class Service {
   nlohmann::json requestJSON(const Account& a) const;
   std::string tunnelConfig(const Account& a) const;
   std::string tunnelAddress(const Account& a) const;
-  // Gives the account new client keys, so that its configuration (and its hash) changes.
+  // Gives the account new client keys and address, so that its configuration (and its hash)
+  // changes.
   void rotateKeys(Account& a);
   // Tells the tunnel end about the account's peer after its keys or address changed.
   void syncPeer(const Account& a, const std::string& oldPrivateKey = "");

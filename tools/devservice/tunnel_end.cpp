@@ -148,14 +148,12 @@ std::optional<std::string> TunnelEnd::Start() {
 
 std::optional<std::string> TunnelEnd::SetPeer(const std::string& publicKey,
                                               const std::string& presharedKey,
-                                              const std::string& address,
-                                              const std::string& oldPublicKey) {
+                                              const std::string& address) {
   std::string pub = hexKey(publicKey), psk = hexKey(presharedKey);
   if (pub.empty()) return "malformed public key";
-  std::string body;
-  if (!oldPublicKey.empty() && oldPublicKey != publicKey && !hexKey(oldPublicKey).empty())
-    body += "public_key=" + hexKey(oldPublicKey) + "\nremove=true\n";
-  body += "public_key=" + pub + "\n";
+  // The address moves to this key (an address belongs to one peer only), so a key it had
+  // before, which the engine keeps, carries nothing any more.
+  std::string body = "public_key=" + pub + "\n";
   if (!psk.empty()) body += "preshared_key=" + psk + "\n";
   body += "replace_allowed_ips=true\nallowed_ip=" + address + "/32\n";
   return uapiSet(body);
@@ -164,7 +162,8 @@ std::optional<std::string> TunnelEnd::SetPeer(const std::string& publicKey,
 std::optional<std::string> TunnelEnd::RemovePeer(const std::string& publicKey) {
   std::string pub = hexKey(publicKey);
   if (pub.empty()) return "malformed public key";
-  return uapiSet("public_key=" + pub + "\nremove=true\n");
+  // The engine's settings interface cannot remove a peer: it keeps it without addresses.
+  return uapiSet("public_key=" + pub + "\nreplace_allowed_ips=true\n");
 }
 
 std::optional<std::string> TunnelEnd::uapiSet(const std::string& body) {

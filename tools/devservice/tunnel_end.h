@@ -50,11 +50,11 @@ class TunnelEnd {
   std::string PublicKey() const { return publicKey_; }
   std::string ServerIP() const;  // the server's address inside the tunnel, without the length
 
-  // Makes the server accept the peer with this key at this tunnel address (replacing any peer
-  // previously known by oldPublicKey). Returns an error text.
+  // Makes the server accept the peer with this key at this tunnel address; a peer that had the
+  // address before loses it. Returns an error text.
   std::optional<std::string> SetPeer(const std::string& publicKey, const std::string& presharedKey,
-                                     const std::string& address,
-                                     const std::string& oldPublicKey = "");
+                                     const std::string& address);
+  // Leaves the peer nothing to carry.
   std::optional<std::string> RemovePeer(const std::string& publicKey);
 
  private:

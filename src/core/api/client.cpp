@@ -164,6 +164,10 @@ std::string Client::LastClientIP() const {
   return lastClientIP_;
 }
 
+void Client::CloseIdleConnections() const {
+  httpClient_->CloseIdleConnections();
+}
+
 std::string Client::LastServerIP() const {
   std::lock_guard lk(mu_);
   return lastServerIP_;

@@ -76,6 +76,9 @@ class Client {
   // Remembers the tunnel and server addresses of a configuration text (AmneziaWG or the VLESS
   // envelope) for display.
   void UpdateDisplayIPs(std::string_view config);
+  // Forgets the connections kept alive for reuse (after the tunnel went up or down they may
+  // carry a source address that no longer reaches the service).
+  void CloseIdleConnections() const;
   std::string LastClientIP() const;
   std::string LastServerIP() const;
 

@@ -101,6 +101,11 @@ std::shared_ptr<tunnel::Manager> SharedApp::getActiveMgr() {
   return awgManager();
 }
 
+void SharedApp::tunnelChanged() {
+  if (auto client = ApiClient()) client->CloseIdleConnections();
+  if (auto client = BypassApiClient()) client->CloseIdleConnections();
+}
+
 common::Result<std::shared_ptr<tunnel::Manager>> SharedApp::pickManagerByType(
     const std::string& vpnType) const {
   if (vpnType == "awg") return awgManager();
@@ -188,7 +193,9 @@ common::Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequest
     setActiveMgr(nullptr);
   }
 
-  if (auto st = (*mgr)->Connect(callCtx(), applied.RawConfig); !st) return st;
+  auto connected = (*mgr)->Connect(callCtx(), applied.RawConfig);
+  tunnelChanged();
+  if (!connected) return connected;
 
   setActiveMgr(*mgr);
   client->UpdateDisplayIPs(applied.RawConfig);
@@ -210,7 +217,11 @@ common::Status SharedApp::DisconnectAWG() {
   lastConfigHash.clear();
   lastConnect = connectSnapshot{};
 
-  if (auto mgr = activeMgrSnapshot()) return mgr->Disconnect(callCtx());
+  if (auto mgr = activeMgrSnapshot()) {
+    auto st = mgr->Disconnect(callCtx());
+    tunnelChanged();
+    return st;
+  }
 
   // Nothing connected in this process: clean up whatever a transport may have left behind.
   if (auto awg = awgManager(); awg && config::HasVPNType(appConfig, "awg")) {
@@ -221,6 +232,7 @@ common::Status SharedApp::DisconnectAWG() {
     if (auto st = vless->Disconnect(callCtx()); !st)
       logger::Printf("[ui] DisconnectAWG: vless best-effort cleanup: %v", st.error());
   }
+  tunnelChanged();
   return common::Ok();
 }
 
@@ -264,6 +276,7 @@ common::Result<models::ChangeServerResponse> SharedApp::ChangeServer(
   if (mgr) {
     if (auto st = mgr->Disconnect(callCtx()); !st)
       logger::Printf("[ui] ChangeServer: tunnel disconnect failed: %v", st.error());
+    tunnelChanged();
   }
   lastConfigHash.clear();
   lastConnect = connectSnapshot{};

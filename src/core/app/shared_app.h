@@ -173,6 +173,9 @@ class SharedApp {
   std::shared_ptr<tunnel::Manager> getActiveMgr();
   // The manager of the last connect, without the fallback.
   std::shared_ptr<tunnel::Manager> activeMgrSnapshot();
+  // After the tunnel went up or down, kept-alive connections of the API client carry a source
+  // address that the new routes send the wrong way: a reused one would hang until its time-out.
+  void tunnelChanged();
   std::shared_ptr<tunnel::Manager> awgManager() const;
   std::shared_ptr<tunnel::Manager> vlessManager() const;
 

@@ -145,8 +145,10 @@ void SharedApp::checkAWGConfigOnce() {
       logger::Printf("[watcher] previous transport disconnect failed: %v", st.error());
     setActiveMgr(nullptr);
   }
-  if (auto st = (*mgr)->Connect(callCtx(), applied.RawConfig); !st) {
-    logger::Printf("[watcher] silent reconnect failed: %v", st.error());
+  auto connected = (*mgr)->Connect(callCtx(), applied.RawConfig);
+  tunnelChanged();
+  if (!connected) {
+    logger::Printf("[watcher] silent reconnect failed: %v", connected.error());
     return;
   }
   setActiveMgr(*mgr);

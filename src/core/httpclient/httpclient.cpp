@@ -241,6 +241,18 @@ Client::Client(Options options) : options_(std::move(options)) {
 
 Client::~Client() = default;
 
+void Client::CloseIdleConnections() const {
+  std::vector<Impl::Handle> closing;
+  {
+    std::lock_guard lk(impl_->poolMu);
+    closing.swap(impl_->idle);
+  }
+  for (auto& h : closing) {
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+}
+
 common::Result<Response> Client::Get(const common::Context& ctx, std::string url,
                                      Headers headers) const {
   return Do(ctx, Request{"GET", std::move(url), std::move(headers), {}});

@@ -115,6 +115,9 @@ class Client {
 
   const Options& options() const { return options_; }
 
+  // Closes the connections kept alive for reuse. Requests in flight are not affected.
+  void CloseIdleConnections() const;
+
  private:
   struct Impl;
   Options options_;

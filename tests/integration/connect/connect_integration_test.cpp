@@ -1,11 +1,13 @@
-// ConnectAWG on a real TUN device: the service simulator (server namespace) hands out a tunnel
-// configuration for a server end run by our own engine; the application object downloads it,
-// brings the tunnel up, refreshes it through the interface-bound client when the service
-// changes it, and tears it down. run.sh builds the rig; started any other way it skips itself.
+// ConnectAWG on a real TUN device: the service simulator (service namespace) issues each
+// account a configuration for its tunnel end, our own engine with the obfuscation layer on; the
+// application object downloads it, brings the tunnel up, follows the service's changes through
+// the interface-bound client, and tears it down. run.sh builds the rig; started any other way
+// the tests skip themselves.
 
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,10 @@ namespace core {
 
 struct SharedAppTestPeer {
   static void Check(SharedApp& app) { app.checkAWGConfigOnce(); }
+  static uint32_t TunnelIndex(SharedApp& app) {
+    auto mgr = app.getActiveMgr();
+    return mgr ? mgr->TunnelInterfaceIndex() : 0;
+  }
   static void SetWatcherFirstDelay(SharedApp& app, std::chrono::milliseconds d) {
     app.watcherFirstDelay_ = d;
   }
@@ -50,35 +56,12 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-// The server's tunnel address is also reachable outside the tunnel (the server namespace owns
-// it), so the route taken is what tells whether the tunnel carries the traffic.
-bool viaTunnel(const std::string& dev) {
-  return sh("ip -4 route get 10.101.0.1").find("dev " + dev + " ") != std::string::npos;
-}
-
-bool ok(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // One admin call of the simulator with a JSON body.
 bool admin(const std::string& action, const std::string& json) {
   FILE* p = ::popen((env("CN_IT_ADMIN") + " " + action + " >/dev/null").c_str(), "w");
   if (!p) return false;
   std::fwrite(json.data(), 1, json.size(), p);
   return ::pclose(p) == 0;
-}
-
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '"' || c == '\\')
-      out += std::string("\\") + c;
-    else
-      out += c;
-  }
-  return out + "\"";
 }
 
 template <class F>
@@ -114,51 +97,149 @@ class Shell : public shell::Context {
   std::vector<std::string> events;
 };
 
-std::string tunnelConfig(int keepalive) {
-  return "[Interface]\nPrivateKey = " + env("CN_IT_CLI_PRIV") +
-         "\nAddress = 10.101.0.2/32\nMTU = 1380\n\n[Peer]\nPublicKey = " + env("CN_IT_SRV_PUB") +
-         "\nAllowedIPs = 10.101.0.0/24\nEndpoint = 10.99.8.1:51820\nPersistentKeepalive = " +
-         std::to_string(keepalive) + "\n";
+// What the service sees as the caller's address when asked at host (through the tunnel or not).
+std::string seenFrom(const std::string& host) {
+  std::string out = sh("curl -s --max-time 5 http://" + host + ":8787/ip");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
-TEST(ConnectRig, ConnectRefreshAndDisconnectOnARealTunnel) {
-  if (env("CN_IT_PRODUCT").empty()) GTEST_SKIP() << "run through run.sh (needs the namespace rig)";
-  ringlogger::internal::setRootDirectoryForTest(env("CN_IT_RING_DIR"));
-  const std::string product = env("CN_IT_PRODUCT");
-  const std::string id = "itreq" + product;
-  ASSERT_TRUE(admin("accounts", "{\"email\":\"it@example.test\",\"public_request_id\":\"" + id +
-                                    "\",\"simplified_status\":\"paid\",\"config_override\":" +
-                                    jsonText(tunnelConfig(5)) + "}"));
+bool inTunnel(const std::string& addr) {
+  return addr.starts_with("198.18.");
+}
 
-  config::SetSourceBaseURLs({env("CN_IT_API") + "/"});
-  auto app = core::NewSharedApp(product);
-  core::SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);  // checks run when the test asks
-  auto shellCtx = std::make_shared<Shell>();
-  app->Startup(shellCtx);
-  EXPECT_EQ(app->GetAWGStatus().value(), "disconnected");
+int accounts = 0;
 
-  auto st = app->ConnectAWG(id, product, "");
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(eventually([&] { return app->GetAWGStatus().value_or("") == "connected"; }));
-  const std::string dev = awg::sanitizeTunnelName(product);
-  EXPECT_TRUE(eventually([&] { return viaTunnel(dev); })) << sh("ip -4 route");
-  EXPECT_TRUE(eventually([] { return ok("ping -c1 -W1 10.101.0.1"); }));
-  EXPECT_EQ(app->ApiClient()->LastClientIP(), "10.101.0.2");
+// A paid account of the simulator, made for one test, and an application object for its own
+// product, started the way the shell starts it.
+struct Session {
+  std::string product, id;
+  std::shared_ptr<Shell> shellCtx = std::make_shared<Shell>();
+  std::shared_ptr<core::SharedApp> app;
 
-  // The service changes the configuration: the check downloads it through the physical
-  // interface and reconnects silently.
-  ASSERT_TRUE(admin("account", "{\"public_request_id\":\"" + id +
-                                   "\",\"config_override\":" + jsonText(tunnelConfig(7)) + "}"));
-  core::SharedAppTestPeer::Check(*app);
-  EXPECT_EQ(shellCtx->Events(), std::vector<std::string>{"awg_config_refreshed"});
-  EXPECT_TRUE(eventually([&] { return app->GetAWGStatus().value_or("") == "connected"; }));
-  EXPECT_TRUE(eventually([&] { return viaTunnel(dev); }));
-  EXPECT_TRUE(eventually([] { return ok("ping -c1 -W1 10.101.0.1"); }));
+  Session() {
+    product = "it" + std::to_string(::getpid() % 10000) + "n" + std::to_string(++accounts);
+    id = "req-" + product;
+    EXPECT_TRUE(admin("accounts", "{\"email\":\"" + product +
+                                      "@example.test\",\"public_request_id\":\"" + id +
+                                      "\",\"simplified_status\":\"paid\"}"));
+    config::SetSourceBaseURLs({env("CN_IT_API") + "/"});
+    app = core::NewSharedApp(product);
+    core::SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);  // checks run when a test asks
+    app->Startup(shellCtx);
+    models::Request signedIn;  // as a sign-in stores it
+    signedIn.PublicRequestID = id;
+    signedIn.SimplifiedStatus = "paid";
+    signedIn.User.Email = product + "@example.test";
+    EXPECT_TRUE(app->SaveUserData(signedIn));
+  }
+  ~Session() {
+    if (app) (void)app->DisconnectAWG();
+  }
+  std::string Dev() const { return awg::sanitizeTunnelName(product); }
+  void Connect(bool localRoute = false) {
+    models::ConnectOptions opts;
+    opts.LocalRoute = localRoute;
+    auto st = app->ConnectAWGWithOptions(id, product, "", opts);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE(eventually([&] { return app->GetAWGStatus().value_or("") == "connected"; }));
+    // Until the manager has learnt its interface's index, the interface-bound client may still
+    // choose the tunnel's default route; the real watcher's first check comes much later.
+    ASSERT_TRUE(eventually([&] { return core::SharedAppTestPeer::TunnelIndex(*app) != 0; }));
+  }
+  // Traffic to the service's tunnel address goes through the tunnel.
+  void ExpectTraffic() {
+    std::string seen;
+    EXPECT_TRUE(eventually([&] { return inTunnel(seen = seenFrom(env("CN_IT_TUN_IP"))); }, 15s))
+        << "the service saw " << seen << "\n"
+        << sh("ip -4 route; ip -4 addr");
+  }
+};
 
-  ASSERT_TRUE(app->DisconnectAWG());
-  EXPECT_EQ(app->GetAWGStatus().value(), "disconnected");
-  EXPECT_EQ(if_nametoindex(dev.c_str()), 0u);
-  EXPECT_FALSE(viaTunnel(dev));
+class ConnectRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("CN_IT_API").empty()) GTEST_SKIP() << "run through run.sh (needs the namespace rig)";
+    ringlogger::internal::setRootDirectoryForTest(env("CN_IT_RING_DIR"));
+  }
+};
+
+TEST_F(ConnectRig, ConnectCarriesTrafficAndDisconnectRestoresTheRoutes) {
+  Session s;
+  EXPECT_EQ(s.app->GetAWGStatus().value(), "disconnected");
+  EXPECT_EQ(seenFrom(env("CN_IT_TUN_IP")), env("CN_IT_CLI_IP"));
+
+  s.Connect();
+  s.ExpectTraffic();
+  EXPECT_EQ(s.app->ApiClient()->LastClientIP(), seenFrom(env("CN_IT_TUN_IP")));
+
+  ASSERT_TRUE(s.app->DisconnectAWG());
+  EXPECT_EQ(s.app->GetAWGStatus().value(), "disconnected");
+  EXPECT_EQ(if_nametoindex(s.Dev().c_str()), 0u);
+  EXPECT_EQ(seenFrom(env("CN_IT_TUN_IP")), env("CN_IT_CLI_IP"));
+}
+
+TEST_F(ConnectRig, ChangeServerDropsTheTunnelAndTheNewConfigurationConnects) {
+  Session s;
+  s.Connect();
+  s.ExpectTraffic();
+  auto changed = s.app->ChangeServer(s.id, s.product, "");
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_EQ(s.app->GetAWGStatus().value(), "disconnected");
+  s.Connect();
+  s.ExpectTraffic();
+}
+
+// The service gives the account new keys and drops the old ones: only a reconnect with the new
+// configuration keeps traffic flowing.
+TEST_F(ConnectRig, WatcherReconnectsSilentlyWhenTheServiceChangesTheConfiguration) {
+  Session s;
+  s.Connect();
+  s.ExpectTraffic();
+  core::SharedAppTestPeer::Check(*s.app);  // same configuration: nothing happens
+  EXPECT_TRUE(s.shellCtx->Events().empty());
+
+  ASSERT_TRUE(admin("rotate-config", "{\"public_request_id\":\"" + s.id + "\"}"));
+  core::SharedAppTestPeer::Check(*s.app);
+  EXPECT_EQ(s.shellCtx->Events(), std::vector<std::string>{"awg_config_refreshed"});
+  EXPECT_TRUE(eventually([&] { return s.app->GetAWGStatus().value_or("") == "connected"; }));
+  s.ExpectTraffic();
+}
+
+// The service's two refusals of a download the watcher acts on: "blocked" (the request still
+// reads as paid) and "request_deleted".
+TEST_F(ConnectRig, WatcherHandlesBlockedAndDeletedRequests) {
+  Session s;
+  s.Connect();
+  ASSERT_TRUE(admin("fault", R"({"endpoint":"download-awg-key","status":403,"code":"blocked",)"
+                             R"("message":"Доступ заблокирован","times":1})"));
+  core::SharedAppTestPeer::Check(*s.app);
+  auto user = s.app->LoadUserData();
+  ASSERT_TRUE(user && *user);
+  EXPECT_EQ((*user)->SimplifiedStatus, "blocked");
+  EXPECT_EQ(s.app->GetAWGStatus().value(), "connected");  // kept up until the next start
+  EXPECT_EQ(s.shellCtx->Events(), std::vector<std::string>{"awg_blocked"});
+
+  ASSERT_TRUE(admin("delete", "{\"public_request_id\":\"" + s.id + "\"}"));
+  core::SharedAppTestPeer::Check(*s.app);
+  EXPECT_EQ(s.shellCtx->Events(), (std::vector<std::string>{"awg_blocked", "awg_request_deleted"}));
+}
+
+// With the local route on, the country's prefixes (the simulator serves 198.19.0.0/16) leave
+// through the ordinary network while everything else goes through the tunnel.
+TEST_F(ConnectRig, LocalRouteSendsTheCountrysPrefixesOutsideTheTunnel) {
+  Session s;
+  s.Connect(/*localRoute=*/true);
+  s.ExpectTraffic();
+  EXPECT_EQ(seenFrom(env("CN_IT_LOCAL_IP")), env("CN_IT_CLI_IP"));
+  EXPECT_EQ(sh("ip -4 route get " + env("CN_IT_LOCAL_IP")).find("dev " + s.Dev() + " "),
+            std::string::npos);
+  EXPECT_NE(sh("ip -4 route get " + env("CN_IT_TUN_IP")).find("dev " + s.Dev() + " "),
+            std::string::npos);
+
+  ASSERT_TRUE(s.app->DisconnectAWG());
+  s.Connect(/*localRoute=*/false);
+  EXPECT_TRUE(eventually([&] { return inTunnel(seenFrom(env("CN_IT_LOCAL_IP"))); }, 15s));
 }
 
 }  // namespace
