@@ -241,8 +241,7 @@ export class Simulator {
 // The rig's simulator, started by the rig in its own namespace: nothing to start or stop here.
 // Its admin API answers on its own loopback only; the rig hands over a command that calls it.
 export class RigSimulator {
-  constructor(otpCode, adminCommand) {
-    this.otpCode = otpCode
+  constructor(adminCommand) {
     this.adminCommand = adminCommand
     this.base = `http://127.0.0.1:${SIM_PORT}`
   }

@@ -4,8 +4,9 @@
 //
 //   node run.mjs --ostrel PATH --devservice PATH --frontend DIR --out DIR [--flow NAME|all]
 //
-// Every flow gets its own simulator, its own executable and its own private HOME/APPDATA/XDG
-// folders in a temporary folder; a screenshot of every screen it visits goes to --out/<flow>/.
+// Every flow gets its own simulator (in the rig, the rig's), its own executable and its own
+// private HOME/APPDATA/XDG folders in a temporary folder; a screenshot of every screen it visits
+// goes to --out/<flow>/.
 // As root the run moves into private network and process namespaces first (see harness.mjs).
 // Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
 // E2E_UI_TIMELINE=1 prints when the simulator, browser, executable and page are up.
@@ -109,7 +110,7 @@ class World {
     this.shots = 0
     if (inRig()) {
       this.otp = process.env.OSTREL_E2E_RIG
-      this.sim = new RigSimulator(this.otp, process.env.OSTREL_E2E_RIG_ADMIN)
+      this.sim = new RigSimulator(process.env.OSTREL_E2E_RIG_ADMIN)
     } else {
       this.otp = String(1000 + Math.floor(Math.random() * 9000))
       this.sim = new Simulator(opts.devservice, this.root, this.otp)
