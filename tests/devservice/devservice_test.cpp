@@ -201,7 +201,8 @@ TEST(DevService, CommandLine) {
   EXPECT_NE(help.find("--listen host:port"), std::string::npos);
   EXPECT_NE(help.find("--otp-code"), std::string::npos);
   for (const char* bad :
-       {"--bogus", "--listen", "--listen nowhere", "--listen 127.0.0.1:99999", "--otp-code"}) {
+       {"--bogus", "--listen", "--listen nowhere", "--listen 127.0.0.1:99999", "--otp-code",
+        "--tunnel-obfs", "--tunnel-port 0", "--tunnel-name a/b", "--public-url ftp://x"}) {
     auto [status, out] = runToEnd(bad);
     EXPECT_EQ(status, 2) << bad << ": " << out;
   }
@@ -253,3 +254,58 @@ TEST(DevService, AdminApiAnswersOnlyOnLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string configLine(const std::string& text, const std::string& key) {
+  std::smatch m;
+  std::regex re("(^|\n)" + key + " = ([^\n]*)");
+  return std::regex_search(text, m, re) ? m[2].str() : "";
+}
+
+}  // namespace
+
+// Without a tunnel end: the configuration still carries keys, an address of its own and the
+// obfuscation parameters, and the service can issue a new one on demand.
+TEST(DevService, ConfigurationsAreRealAndTheServiceCanIssueNewOnes) {
+  testsupport::DevService svc;
+  svc.Admin("accounts", R"({"email":"a@b.c","public_request_id":"r1","simplified_status":"paid"})");
+  svc.Admin("accounts", R"({"email":"d@e.f","public_request_id":"r2","simplified_status":"paid"})");
+  auto download = [&](const std::string& id) {
+    return get(svc.URL() + "/client-api/v1/download-awg-key?public_request_id=" + id,
+               kClientHeaders)
+        .body;
+  };
+  std::string first = download("r1"), other = download("r2");
+  EXPECT_EQ(download("r1"), first);  // the same until something changes
+  for (const char* key :
+       {"PrivateKey", "Address", "Jc", "H4", "PublicKey", "PresharedKey", "AllowedIPs", "Endpoint"})
+    EXPECT_FALSE(configLine(first, key).empty()) << key << " missing in\n" << first;
+  EXPECT_EQ(configLine(first, "obfspsk"), "");  // only with the tunnel end's layer on
+  EXPECT_NE(configLine(first, "Address"), configLine(other, "Address"));
+  EXPECT_NE(configLine(first, "PrivateKey"), configLine(other, "PrivateKey"));
+
+  svc.Admin("rotate-config", R"({"public_request_id":"r1"})");
+  std::string rotated = download("r1");
+  EXPECT_NE(configLine(rotated, "PrivateKey"), configLine(first, "PrivateKey"));
+  EXPECT_NE(configLine(rotated, "Address"), configLine(first, "Address"));
+  EXPECT_NE(configLine(rotated, "Address"), configLine(other, "Address"));
+  EXPECT_EQ(download("r2"), other);
+}
+
+TEST(DevService, ServesTheCountryPrefixListInBothShapes) {
+  testsupport::DevService svc;
+  auto product = json::parse(get(svc.URL() + "/ostrel/desktop/config.json").body);
+  std::string link = product["connections"][0]["local_routing_link"];
+  EXPECT_EQ(link, svc.URL() + "/public/main/elmarin/amnezia/local.json");
+  EXPECT_EQ(json::parse(get(link).body)["prefixes"], json::array({"198.19.0.0/16"}));
+
+  svc.Admin("prefixes", R"({"prefixes":["5.8.0.0/19","31.40.0.0/21"]})");
+  EXPECT_EQ(get(svc.URL() + "/ipblocks/data/countries/ru.zone").body, "5.8.0.0/19\n31.40.0.0/21\n");
+  svc.Admin("prefixes", R"({"status":503,"body":"down"})");
+  EXPECT_EQ(get(link).status, 503);
+  svc.Admin("prefixes", R"({"reset":true})");
+  EXPECT_EQ(get(svc.URL() + "/ipblocks/data/countries/ru.zone").body, "198.19.0.0/16\n");
+
+  EXPECT_EQ(get(svc.URL() + "/ip").body, "127.0.0.1\n");
+}
