@@ -610,10 +610,10 @@ const flows = {
 
   // The power button brings a real tunnel up: the simulator then sees the client at its tunnel
   // address, not at its own; pressed again it takes the tunnel down and traffic goes the direct
-  // way. The account's configuration names the rig's tunnel end.
+  // way. The account is made by signing in, as a new user's is; its configuration names the
+  // rig's tunnel end.
   async connect(w) {
     const email = 'connect@example.com'
-    await w.sim.admin('accounts', paidAccount(email))
     const p = await w.openApp()
     const direct = await callerAddress(RIG_SIM_URL)
     check(direct === RIG_CLIENT_IP, `before connecting the simulator sees the client as ${direct}, expected ${RIG_CLIENT_IP}`)

@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // As production servers do: without it every answer waits out the client's delayed ACK.
+  srv.set_tcp_nodelay(true);
   int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     std::cerr << "devservice: cannot listen on " << listen << ": " << std::strerror(errno) << "\n";

@@ -268,6 +268,7 @@ Account& Service::createAccount(const std::string& email) {
   auto& slot = accounts_[a.publicRequestID];
   slot = std::move(a);
   log("created trial request " + slot.publicRequestID + " for " + email);
+  syncPeer(slot);
   return slot;
 }
 
@@ -614,6 +615,7 @@ void Service::handleAPI(const httplib::Request& req, httplib::Response& res) {
     a->isBrandNew = false;
     if (auto iso = req.get_param_value("iso_country_code"); !iso.empty()) a->isoCountryCode = iso;
     if (!persist()) return;
+    syncPeer(*a);  // whatever changed the account, the configuration handed out works
     res.status = 200;
     res.set_content(tunnelConfig(*a), "text/plain; charset=utf-8");
     return;
