@@ -42,7 +42,7 @@ why=$(rig_unavailable)
 rig_up
 # The simulator's log is shown on failure (rig_logs), not mixed into the runner's output.
 exec 3>/dev/null
-RIG_SERVICE_LOG_FD=3 rig_start_service --otp-code "$OTP_CODE" --tunnel-obfs
+RIG_SERVICE_LOG_FD=3 rig_start_service --otp-code "$OTP_CODE" --tunnel-obfs --refresh-minutes 1
 
 cat >"$RIG_DIR/admin" <<ADMIN
 #!/bin/sh

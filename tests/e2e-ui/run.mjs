@@ -49,6 +49,8 @@ const WAIT = 10000
 // Bringing a tunnel up or down: key download, TUN device, routes, resolver, first handshake, on a
 // loaded two-core machine.
 const TUNNEL_WAIT = 60000
+// The rig's watcher checks once a minute; a refresh may wait for most of one period.
+const REFRESH_WAIT = 100000
 
 // ---- page helpers ----
 
@@ -647,6 +649,32 @@ const flows = {
     check(await button(p, 'ОТКЛЮЧИТЬСЯ').isVisible(), 'a status poll took the connected state back')
     check((await callerAddress(RIG_SIM_URL)) === viaTunnel, 'the tunnel address changed while connected')
 
+    // The service issues a new configuration (new keys, new address): the background watcher
+    // (a one-minute period in the rig) downloads it outside the tunnel, reconnects silently and
+    // tells the page, which stays connected throughout.
+    const frames = []
+    p.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(String(f.payload))))
+    await p.reload()
+    await button(p, 'ОТКЛЮЧИТЬСЯ').waitFor({ timeout: WAIT })
+    await w.sim.admin('rotate-config', { email })
+    t0 = Date.now()
+    await until(
+      'the page to receive "awg_config_refreshed"',
+      async () => frames.some((f) => f.includes('"awg_config_refreshed"')),
+      REFRESH_WAIT,
+    )
+    const refreshSecs = (Date.now() - t0) / 1000
+    const renewed = await until(
+      'traffic to flow through the new configuration',
+      async () => {
+        const a = await callerAddress(RIG_SIM_URL)
+        if (!a.startsWith('198.18.') || a === viaTunnel || a === '198.18.0.1') throw new Error(`it sees ${a}`)
+        return a
+      },
+      WAIT,
+    )
+    check(await button(p, 'ОТКЛЮЧИТЬСЯ').isVisible(), 'the page left the connected state during the silent reconnect')
+
     t0 = Date.now()
     await button(p, 'ОТКЛЮЧИТЬСЯ').click()
     await button(p, 'ПОДКЛЮЧИТЬСЯ').waitFor({ timeout: TUNNEL_WAIT })
@@ -669,7 +697,10 @@ const flows = {
     await p.waitForTimeout(2500)
     check(await button(p, 'ПОДКЛЮЧИТЬСЯ').isVisible(), 'a status poll brought the connected state back')
     check((await callerAddress(RIG_SIM_URL)) === RIG_CLIENT_IP, 'traffic went through the tunnel again after disconnecting')
-    console.log(`  tunnel address ${viaTunnel}; connected in ${upSecs.toFixed(1)} s, disconnected in ${downSecs.toFixed(1)} s`)
+    console.log(
+      `  tunnel address ${viaTunnel}, ${renewed} after the refresh (${refreshSecs.toFixed(0)} s); ` +
+        `connected in ${upSecs.toFixed(1)} s, disconnected in ${downSecs.toFixed(1)} s`,
+    )
   },
 }
 

@@ -30,6 +30,8 @@ const char kUsage[] =
     "                      accounts live in memory only\n"
     "  --otp-code CODE     answer every one-time code request with CODE (default: random\n"
     "                      four digits, printed on the log)\n"
+    "  --refresh-minutes N the period of the client's configuration watcher that the product\n"
+    "                      configuration names (default 720)\n"
     "  --public-url URL    the address written into the product configuration's\n"
     "                      api_base_url and links (default: the --listen address)\n"
     "  --help              this text\n"
@@ -114,6 +116,12 @@ int main(int argc, char** argv) {
     } else if (is("--otp-code")) {
       if (!value(opts.otpCode) || opts.otpCode.empty())
         return usageError("--otp-code needs a code");
+    } else if (is("--refresh-minutes")) {
+      std::string v;
+      if (!value(v)) return usageError("--refresh-minutes needs a number");
+      opts.refreshMinutes = std::atoi(v.c_str());
+      if (opts.refreshMinutes <= 0 || std::to_string(opts.refreshMinutes) != v)
+        return usageError("bad --refresh-minutes " + v);
     } else if (is("--public-url")) {
       if (!value(publicURL) || !publicURL.starts_with("http"))
         return usageError("bad --public-url");

@@ -394,7 +394,7 @@ json Service::productConfig(const std::string& product) const {
                          {"is_local_routing_available", true},
                          {"local_routing_link", opts_.publicURL + "/" + kPrefixListPath}}})},
           {"is_background_config_refresh_enabled", true},
-          {"config_refresh_interval_minutes", 720}};
+          {"config_refresh_interval_minutes", opts_.refreshMinutes}};
 }
 
 bool Service::applyFault(const httplib::Request& req, httplib::Response& res) {

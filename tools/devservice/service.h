@@ -31,6 +31,7 @@ struct Options {
   std::string publicURL;  // http://host:port the service is reachable at (no trailing "/")
   std::string tunnelHost = "127.0.0.1";  // Endpoint host written into tunnel configurations
   int tunnelPort = 51820;                // Endpoint port written into tunnel configurations
+  int refreshMinutes = 720;              // the watcher's period in the product configuration
 };
 
 struct Account {
