@@ -404,6 +404,28 @@ TEST_F(HttpClientTest, ConnectionsAreKeptAliveAcrossRequestsAndThreads) {
   EXPECT_LE(ports.size(), 8u);  // at most one connection per concurrent request or idle handle
 }
 
+// After the routes changed (a tunnel went up or down) a kept-alive connection may lead nowhere:
+// once the client forgets them, the next request dials anew.
+TEST_F(HttpClientTest, CloseIdleConnectionsMakesTheNextRequestDialAnew) {
+  std::mutex mu;
+  std::vector<int> ports;
+  server.srv.set_keep_alive_max_count(1000);
+  server.srv.Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  server.Start();
+  httpclient::Client c;
+  ASSERT_TRUE(c.Get(bg(), server.URL("/p")));
+  ASSERT_TRUE(c.Get(bg(), server.URL("/p")));
+  c.CloseIdleConnections();
+  ASSERT_TRUE(c.Get(bg(), server.URL("/p")));
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_NE(ports[1], ports[2]);
+}
+
 TEST_F(HttpClientTest, SocketHookSeesEverySocketAndCanStopTheRequest) {
   server.srv.Get("/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
