@@ -16,26 +16,10 @@
 #include <vector>
 
 #include "awg/manager.h"
-#include "core/app/shared_app.h"
 #include "core/config/config.h"
 #include "core/httpclient/httpclient.h"
+#include "integration/connect/rig_app.h"
 #include "ringlogger/ringlogger.h"
-#include "shell/context.h"
-
-namespace core {
-
-struct SharedAppTestPeer {
-  static void Check(SharedApp& app) { app.checkAWGConfigOnce(); }
-  static uint32_t TunnelIndex(SharedApp& app) {
-    auto mgr = app.getActiveMgr();
-    return mgr ? mgr->TunnelInterfaceIndex() : 0;
-  }
-  static void SetWatcherFirstDelay(SharedApp& app, std::chrono::milliseconds d) {
-    app.watcherFirstDelay_ = d;
-  }
-};
-
-}  // namespace core
 
 namespace {
 
@@ -46,20 +30,6 @@ std::string env(const char* k) {
   const char* v = std::getenv(k);
   return v ? v : "";
 }
-
-class Shell : public shell::Context {
- public:
-  void EmitEvent(const std::string&, const std::vector<std::string>&) override {}
-  void WindowMinimise() override {}
-  void WindowUnminimise() override {}
-  void WindowHide() override {}
-  void WindowShow() override {}
-  void WindowSetAlwaysOnTop(bool) override {}
-  void WindowStartDrag() override {}
-  common::Status ClipboardSetText(const std::string&) override { return common::Ok(); }
-  common::Status BrowserOpenURL(const std::string&) override { return common::Ok(); }
-  void Quit() override {}
-};
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -96,7 +66,7 @@ int main() {
   config::SetSourceBaseURLs({api + "/"});
   auto app = core::NewSharedApp(product);
   core::SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);
-  app->Startup(std::make_shared<Shell>());
+  app->Startup(std::make_shared<rigapp::EventShell>());
 
   std::vector<double> connects;
   for (int i = 0; i < rounds; ++i) {

@@ -17,24 +17,9 @@
 #include <thread>
 
 #include "awg/manager.h"
-#include "core/app/shared_app.h"
 #include "core/config/config.h"
+#include "integration/connect/rig_app.h"
 #include "ringlogger/ringlogger.h"
-
-namespace core {
-
-struct SharedAppTestPeer {
-  static void Check(SharedApp& app) { app.checkAWGConfigOnce(); }
-  static uint32_t TunnelIndex(SharedApp& app) {
-    auto mgr = app.getActiveMgr();
-    return mgr ? mgr->TunnelInterfaceIndex() : 0;
-  }
-  static void SetWatcherFirstDelay(SharedApp& app, std::chrono::milliseconds d) {
-    app.watcherFirstDelay_ = d;
-  }
-};
-
-}  // namespace core
 
 namespace {
 
@@ -74,29 +59,6 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
   return f();
 }
 
-class Shell : public shell::Context {
- public:
-  void EmitEvent(const std::string& name, const std::vector<std::string>&) override {
-    std::lock_guard lk(mu);
-    events.push_back(name);
-  }
-  void WindowMinimise() override {}
-  void WindowUnminimise() override {}
-  void WindowHide() override {}
-  void WindowShow() override {}
-  void WindowSetAlwaysOnTop(bool) override {}
-  void WindowStartDrag() override {}
-  common::Status ClipboardSetText(const std::string&) override { return common::Ok(); }
-  common::Status BrowserOpenURL(const std::string&) override { return common::Ok(); }
-  void Quit() override {}
-  std::vector<std::string> Events() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-};
-
 // What the service sees as the caller's address when asked at host (through the tunnel or not).
 std::string seenFrom(const std::string& host) {
   std::string out = sh("curl -s --max-time 5 http://" + host + ":8787/ip");
@@ -114,7 +76,7 @@ int accounts = 0;
 // product, started the way the shell starts it.
 struct Session {
   std::string product, id;
-  std::shared_ptr<Shell> shellCtx = std::make_shared<Shell>();
+  std::shared_ptr<rigapp::EventShell> shellCtx = std::make_shared<rigapp::EventShell>();
   std::shared_ptr<core::SharedApp> app;
 
   Session() {
