@@ -178,6 +178,11 @@ struct Client::Impl {
   struct Handle {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    // Ends the handle and the connections it keeps.
+    void Close() {
+      curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+    }
   };
 
   CURLSH* share = nullptr;
@@ -195,10 +200,7 @@ struct Client::Impl {
   }
 
   ~Impl() {
-    for (auto& h : idle) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
-    }
+    for (auto& h : idle) h.Close();
     curl_share_cleanup(share);
   }
 
@@ -229,8 +231,7 @@ struct Client::Impl {
         return;
       }
     }
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
+    h.Close();
   }
 };
 
@@ -247,10 +248,7 @@ void Client::CloseIdleConnections() const {
     std::lock_guard lk(impl_->poolMu);
     closing.swap(impl_->idle);
   }
-  for (auto& h : closing) {
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
-  }
+  for (auto& h : closing) h.Close();
 }
 
 common::Result<Response> Client::Get(const common::Context& ctx, std::string url,
@@ -441,8 +439,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     if (eff) t.resp.url = eff;
     if (t.truncated) {
       // The connection still holds the rest of the body: do not reuse it.
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
+      h.Close();
     } else {
       impl_->give(h);
     }
@@ -494,8 +491,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   }
   // A handle whose transfer broke off is not reused: its state is uncertain.
-  curl_easy_cleanup(h.easy);
-  curl_multi_cleanup(h.multi);
+  h.Close();
   return fail(phase, cause, timeout, canceled);
 }
 
