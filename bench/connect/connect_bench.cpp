@@ -19,17 +19,14 @@
 #include "core/config/config.h"
 #include "core/httpclient/httpclient.h"
 #include "integration/connect/rig_app.h"
+#include "integration/rig_util.h"
 #include "ringlogger/ringlogger.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
+using rigutil::env;
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

@@ -15,46 +15,22 @@
 #include <thread>
 
 #include "awg/manager.h"
+#include "integration/rig_util.h"
 #include "ringlogger/ringlogger.h"
 #include "tunnelservice/tunnelmanager.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using rigutil::env;
+using rigutil::eventually;
+using rigutil::ok;
+using rigutil::sh;
 using tunnel::Status;
-
-std::string env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-bool ok(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
   return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
 }
 
 bool has(const std::string& hay, const std::string& needle) {

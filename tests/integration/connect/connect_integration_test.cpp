@@ -19,27 +19,15 @@
 #include "awg/manager.h"
 #include "core/config/config.h"
 #include "integration/connect/rig_app.h"
+#include "integration/rig_util.h"
 #include "ringlogger/ringlogger.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using rigutil::env;
+using rigutil::eventually;
+using rigutil::sh;
 
 // One admin call of the simulator with a JSON body.
 bool admin(const std::string& action, const std::string& json) {
@@ -47,16 +35,6 @@ bool admin(const std::string& action, const std::string& json) {
   if (!p) return false;
   std::fwrite(json.data(), 1, json.size(), p);
   return ::pclose(p) == 0;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
 }
 
 // What the service sees as the caller's address when asked at host (through the tunnel or not).
