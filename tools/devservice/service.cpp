@@ -1,6 +1,6 @@
 #include "service.h"
 
-#include <sys/random.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +36,7 @@ std::string lower(std::string s) {
 
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out.data() + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
-  }
+  randombytes_buf(out.data(), n);
   return out;
 }
 
