@@ -70,4 +70,19 @@ common::Result<std::unique_ptr<Outbound>> NewVlessOutbound(const VlessProxy& pro
 // Wraps a connected socket descriptor (taking ownership) as a Stream.
 std::unique_ptr<Stream> NewSocketStream(int fd);
 
+struct TlsOptions {
+  std::string serverName;  // SNI and, without a fingerprint, the name checked in the certificate
+  std::vector<std::string> alpn;
+  bool skipCertVerify = false;
+  // SHA-256 of the leaf certificate: when set, the certificate is accepted exactly when it
+  // matches, whatever its chain; otherwise the system's CAs verify it.
+  std::vector<uint8_t> fingerprint;
+};
+
+// Runs a TLS client handshake over `inner` (a plain stream, or anything else) and gives the
+// protected stream. Used by the VLESS transport and by the DNS upstreams (tls://, https://).
+common::Result<std::unique_ptr<Stream>> NewTlsStream(const common::Context& ctx,
+                                                     std::unique_ptr<Stream> inner,
+                                                     const TlsOptions& options);
+
 }  // namespace proxycore
