@@ -1,0 +1,187 @@
+// Blocking socket streams and datagram flows. Close may come from any thread while another one is
+// blocked in recv/send: it shuts the socket down (which wakes them) and the descriptor is closed
+// only once no call uses it any more, so a recycled descriptor number is never read or written.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/format.h"
+#include "proxycore/outbound.h"
+#include "proxycore/transport_internal.h"
+
+namespace proxycore {
+
+using common::Error;
+using common::Fail;
+using common::Result;
+using common::Status;
+
+namespace {
+
+constexpr const char* kClosedText = "use of closed network connection";
+
+Error OpError(const char* op, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' &&
+      !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return Error::WithPayload(common::Sprintf("%s: %s", op, msg), common::SysErrno{err});
+}
+
+// The descriptor with a count of the calls that use it.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The descriptor for one call, or -1 once closed. Pair with Release.
+  int Acquire() {
+    std::lock_guard lk(mu_);
+    if (closed_ || fd_ < 0) return -1;
+    ++users_;
+    return fd_;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    if (--users_ == 0 && closed_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (fd_ < 0) return;
+    if (users_ == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    } else {
+      // Wakes the blocked calls; the last of them closes.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  int users_ = 0;
+  bool closed_ = false;
+};
+
+class Use {
+ public:
+  explicit Use(SharedFd& s) : s_(s), fd_(s.Acquire()) {}
+  ~Use() {
+    if (fd_ >= 0) s_.Release();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  SharedFd& s_;
+  int fd_;
+};
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    Use u(fd_);
+    if (u.fd() < 0) return Fail(kClosedText);
+    for (;;) {
+      ssize_t n = ::recv(u.fd(), buf.data(), buf.size(), 0);
+      if (n >= 0) {
+        if (fd_.Closed()) return Fail(kClosedText);
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (fd_.Closed()) return Fail(kClosedText);
+      return Fail(OpError("read", errno));
+    }
+  }
+
+  Status Write(std::span<const uint8_t> data) override {
+    Use u(fd_);
+    if (u.fd() < 0) return Fail(kClosedText);
+    while (!data.empty()) {
+      ssize_t n = ::send(u.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (fd_.Closed()) return Fail(kClosedText);
+        return Fail(OpError("write", errno));
+      }
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return common::Ok();
+  }
+
+  void CloseWrite() override {
+    Use u(fd_);
+    if (u.fd() >= 0) ::shutdown(u.fd(), SHUT_WR);
+  }
+
+  void Close() override { fd_.Close(); }
+
+ private:
+  SharedFd fd_;
+};
+
+class SocketPacketConn final : public PacketConn {
+ public:
+  explicit SocketPacketConn(int fd) : fd_(fd) {}
+
+  Status WritePacket(std::span<const uint8_t> payload) override {
+    Use u(fd_);
+    if (u.fd() < 0) return Fail(kClosedText);
+    for (;;) {
+      ssize_t n = ::send(u.fd(), payload.data(), payload.size(), MSG_NOSIGNAL);
+      if (n >= 0) return common::Ok();
+      if (errno == EINTR) continue;
+      if (fd_.Closed()) return Fail(kClosedText);
+      return Fail(OpError("write", errno));
+    }
+  }
+
+  Result<size_t> ReadPacket(std::span<uint8_t> buf) override {
+    Use u(fd_);
+    if (u.fd() < 0) return Fail(kClosedText);
+    for (;;) {
+      ssize_t n = ::recv(u.fd(), buf.data(), buf.size(), 0);
+      // After a shutdown recv gives 0, which an empty datagram also gives: the flag decides.
+      if (fd_.Closed()) return Fail(kClosedText);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return Fail(OpError("read", errno));
+    }
+  }
+
+  void Close() override { fd_.Close(); }
+
+ private:
+  SharedFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> NewSocketStream(int fd) {
+  return std::make_unique<SocketStream>(fd);
+}
+
+namespace transport {
+std::unique_ptr<PacketConn> NewSocketPacketConn(int fd) {
+  return std::make_unique<SocketPacketConn>(fd);
+}
+}  // namespace transport
+
+}  // namespace proxycore
