@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "httpclient/hostile.h"
 #include "httpclient/test_server.h"
 
 using namespace std::chrono_literals;
@@ -26,6 +32,16 @@ const Failure& failureOf(const common::Error& e) {
   const Failure* f = e.As<Failure>();
   EXPECT_NE(f, nullptr) << e.Text();
   return f ? *f : none;
+}
+
+httpclient::Request get(std::string url, size_t maxBodyBytes = 0, std::string bodyFile = "",
+                        bool truncate = false) {
+  httpclient::Request r;
+  r.url = std::move(url);
+  r.maxBodyBytes = maxBodyBytes;
+  r.bodyFile = std::move(bodyFile);
+  r.truncateBody = truncate;
+  return r;
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -210,6 +226,131 @@ TEST_F(HttpClientTest, BodyCapIsEnforcedOnlyWhenAsked) {
   r = open.Get(bg(), server.URL("/body"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 100000u);
+}
+
+// Each hostile answer is read in a child process of its own, with a per-request limit of
+// 1 MiB on a client that has none: the request must fail at the limit, and the child must not
+// grow far beyond it (without the limit each of these takes gigabytes).
+TEST_F(HttpClientTest, PerRequestLimitStopsHostileBodiesWithBoundedMemory) {
+  hostile::ServeGzipBomb(server.srv, "/bomb", 200, 1024);
+  hostile::ServeEndless(server.srv, "/endless", 200, "[1,");
+  hostile::ServeRepeated(server.srv, "/array", 200, "[", "0,", 50'000'000, "0]");
+  hostile::ServeRepeated(server.srv, "/error", 500, "", "x", 200'000'000, "");
+  server.Start();
+  httpclient::Client c;  // no limit of its own
+  for (const char* path : {"/bomb", "/endless", "/array", "/error"}) {
+    auto m = hostile::MeasureInChild([&] {
+      auto r = c.Do(bg(), get(server.URL(path), 1 << 20));
+      if (r) return "answered " + std::to_string(r->body.size()) + " bytes";
+      const Failure* f = r.error().As<Failure>();
+      return r.error().Text() + (f && f->tooLarge ? " [tooLarge " : " [") +
+             std::to_string(f ? f->status : -1) + "]";
+    });
+    ASSERT_TRUE(m.finished) << path << (m.memoryBlown ? ": memory grew past the guard" : "");
+    long status = std::string(path) == "/error" ? 500 : 200;
+    EXPECT_EQ(m.text, "response body too large (limit 1048576 bytes) [tooLarge " +
+                          std::to_string(status) + "]")
+        << path;
+    EXPECT_LT(m.peakGrowthKB, 48 * 1024) << path;
+  }
+}
+
+TEST_F(HttpClientTest, RequestLimitOverridesTheClientsAndCanTruncate) {
+  server.srv.Get("/body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x') + std::string(5000, 'y'), "text/plain");
+  });
+  server.Start();
+  httpclient::Client capped({.maxBodyBytes = 100});
+  auto r = capped.Do(bg(), get(server.URL("/body"), 20000));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body.size(), 10000u);
+  EXPECT_FALSE(r->truncated);
+
+  r = capped.Do(bg(), get(server.URL("/body"), 6000, "", true));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(5000, 'x') + std::string(1000, 'y'));
+  EXPECT_EQ(r->bodyBytes, 6000u);
+
+  // The cut connection is not reused for the next request.
+  r = capped.Do(bg(), get(server.URL("/body"), 20000));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body.size(), 10000u);
+}
+
+TEST_F(HttpClientTest, BodyFileReceivesTheBodyAndIsRemovedWhenTheRequestFails) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  server.srv.Get("/archive", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/zip");
+  });
+  hostile::ServeGzipBomb(server.srv, "/bomb", 200, 0);
+  server.Start();
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("httpclient-file-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+  httpclient::Client c;
+  std::string file = (dir / "update.zip").string();
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  auto m = hostile::MeasureInChild([&] {
+    auto r = c.Do(bg(), get(server.URL("/archive"), 4 << 20, file));
+    if (!r) return r.error().Text();
+    return std::to_string(r->bodyBytes) + " bytes, in memory " + std::to_string(r->body.size());
+  });
+  ASSERT_TRUE(m.finished);
+  EXPECT_EQ(m.text, std::to_string(big.size()) + " bytes, in memory 0");
+  EXPECT_TRUE(slurp(file) == big);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Past the limit (an endless inflating body) the request fails and leaves no file behind.
+  auto r = c.Do(bg(), get(server.URL("/bomb"), 8 << 20, file));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "response body too large (limit 8388608 bytes)");
+  EXPECT_FALSE(fs::exists(file));
+
+  // A symbolic link planted at the path is not followed; its target stays as it was.
+  fs::path target = dir / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, file);
+  r = c.Do(bg(), get(server.URL("/archive"), 0, file));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::Create);
+  EXPECT_EQ(slurp(target.string()), "keep");
+}
+
+// An endless compressed body inflates much faster than it arrives: the client's time limit and
+// the context's deadline must both end it while it is being decoded.
+TEST_F(HttpClientTest, DeadlinesHoldWhileABodyIsDecoded) {
+  hostile::ServeGzipBomb(server.srv, "/bomb", 200, 0);
+  server.Start();
+  httpclient::Client limited({.timeout = 500ms});
+  httpclient::Client open;
+  struct Case {
+    const char* name;
+    const httpclient::Client& client;
+    std::chrono::milliseconds ctxTimeout;
+  } cases[] = {{"client limit", limited, 0ms}, {"context deadline", open, 500ms}};
+  for (const auto& tc : cases) {
+    auto ctx = tc.ctxTimeout.count() ? common::Context::WithTimeout(bg(), tc.ctxTimeout) : bg();
+    auto start = std::chrono::steady_clock::now();
+    auto r = tc.client.Do(ctx, get(server.URL("/bomb"), 0, "/dev/null"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_TRUE(failureOf(r.error()).timeout) << tc.name << ": " << r.error().Text();
+    EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::ReadBody) << tc.name;
+    EXPECT_LT(took, 2500ms) << tc.name;
+  }
 }
 
 TEST_F(HttpClientTest, WholeRequestLimitEndsASlowAnswerBeforeItsHeaders) {

@@ -1,10 +1,14 @@
 #include "core/httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -78,11 +82,39 @@ struct Transfer {
   const Options* options = nullptr;
   const common::Context* ctx = nullptr;
   Response resp;
+  std::size_t limit = 0;  // zero: none
+  bool truncate = false;
+  int fd = -1;  // the body file, when the body goes to one
+  std::string filePath;
+  bool regularFile = false;  // only a regular file is removed after a failure (not /dev/null)
+  // The client's own time limit, looked at while the body is decoded: libcurl may inflate a
+  // large part of a compressed body inside one step of the transfer without checking it.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool headersDone = false;
   bool sawLocation = false;
   bool tooLarge = false;
-  bool truncated = false;
+  bool timedOut = false;
+  bool stoppedByContext = false;
   std::string hookError;
+  std::string writeError;
+
+  bool write(const char* data, size_t len) {
+    if (fd < 0) {
+      resp.body.append(data, len);
+      return true;
+    }
+    while (len > 0) {
+      ssize_t n = ::write(fd, data, len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeError = common::Sprintf("write %s: %s", filePath, std::strerror(errno));
+        return false;
+      }
+      data += n;
+      len -= static_cast<size_t>(n);
+    }
+    return true;
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
@@ -119,16 +151,28 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   t->headersDone = true;
-  if (t->options->maxBodyBytes && t->resp.body.size() + len > t->options->maxBodyBytes) {
-    if (t->options->truncateBody) {
-      t->resp.body.append(data, t->options->maxBodyBytes - t->resp.body.size());
-      t->truncated = true;
+  // Returning less than len makes libcurl stop with a write error; Do tells the causes apart.
+  if (t->ctx->Done()) {
+    t->stoppedByContext = true;
+    return 0;
+  }
+  if (std::chrono::steady_clock::now() >= t->deadline) {
+    t->timedOut = true;
+    return 0;
+  }
+  if (t->limit && t->resp.bodyBytes + len > t->limit) {
+    if (t->truncate) {
+      size_t rest = static_cast<size_t>(t->limit - t->resp.bodyBytes);
+      if (!t->write(data, rest)) return 0;
+      t->resp.bodyBytes += rest;
+      t->resp.truncated = true;
       return 0;  // ends the transfer; Do turns this into a complete response
     }
     t->tooLarge = true;
-    return 0;  // makes libcurl stop with a write error
+    return 0;
   }
-  t->resp.body.append(data, len);
+  if (!t->write(data, len)) return 0;
+  t->resp.bodyBytes += len;
   return len;
 }
 
@@ -253,24 +297,34 @@ void Client::CloseIdleConnections() const {
 
 common::Result<Response> Client::Get(const common::Context& ctx, std::string url,
                                      Headers headers) const {
-  return Do(ctx, Request{"GET", std::move(url), std::move(headers), {}});
+  Request req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  return Do(ctx, req);
 }
 
 common::Result<Response> Client::Post(const common::Context& ctx, std::string url, std::string body,
                                       Headers headers) const {
-  return Do(ctx, Request{"POST", std::move(url), std::move(headers), std::move(body)});
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  return Do(ctx, req);
 }
 
 common::Result<Response> Client::Do(const common::Context& ctx, const Request& req) const {
   using Phase = Failure::Phase;
   const std::string op = opName(req.method);
   auto fail = [&](Phase phase, const std::string& cause, bool timeout = false,
-                  bool canceled = false) -> common::unexpected<common::Error> {
+                  bool canceled = false, bool tooLarge = false,
+                  long status = 0) -> common::unexpected<common::Error> {
     // Failures after the headers arrived read as the body reader's own error, without the
     // request prefix, as they do in Go.
     std::string text =
         phase == Phase::ReadBody ? cause : common::Sprintf("%s %q: %s", op, req.url, cause);
-    return common::Fail(common::Error::WithPayload(text, Failure{phase, timeout, canceled}));
+    return common::Fail(
+        common::Error::WithPayload(text, Failure{phase, timeout, canceled, tooLarge, status}));
   };
 
   // Build the request.
@@ -296,7 +350,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     if (uc != CURLUE_OK) {
       return common::Fail(common::Error::WithPayload(
           common::Sprintf("parse %q: %s", req.url, lowerFirst(curl_url_strerror(uc))),
-          Failure{Phase::Create, false, false}));
+          Failure{Phase::Create, false, false, false, 0}));
     }
   } else {
     scheme = req.url.substr(0, std::min(req.url.find(':'), req.url.size()));
@@ -347,10 +401,32 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   Transfer t;
   t.options = &options_;
   t.ctx = &ctx;
+  t.limit = req.maxBodyBytes ? req.maxBodyBytes : options_.maxBodyBytes;
+  t.truncate = req.truncateBody || options_.truncateBody;
 
   if (ctx.Done()) {
     bool canceled = std::strcmp(ctx.Err(), "context canceled") == 0;
     return fail(Phase::Send, ctx.Err(), !canceled, canceled);
+  }
+
+  // A body file still open when Do returns belongs to a failed request: close and remove it.
+  // (The success path closes it itself.)
+  struct BodyFile {
+    Transfer& t;
+    ~BodyFile() {
+      if (t.fd < 0) return;
+      ::close(t.fd);
+      if (t.regularFile) ::unlink(t.filePath.c_str());
+    }
+  } bodyFile{t};
+  if (!req.bodyFile.empty()) {
+    t.filePath = req.bodyFile;
+    t.fd =
+        ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (t.fd < 0)
+      return fail(Phase::Create, common::Error::FromErrno(errno, "open", req.bodyFile).Text());
+    struct stat st {};
+    t.regularFile = ::fstat(t.fd, &st) == 0 && S_ISREG(st.st_mode);
   }
 
   auto h = impl_->take();
@@ -402,6 +478,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
 
   // Drive the transfer ourselves so that the context is looked at often.
   const auto started = std::chrono::steady_clock::now();
+  if (options_.timeout.count() > 0) t.deadline = started + options_.timeout;
   curl_multi_add_handle(h.multi, e);
   CURLcode rc = CURLE_OK;
   bool finished = false;
@@ -429,7 +506,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   }
   curl_multi_remove_handle(h.multi, e);
 
-  if (finished && rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
+  if (finished && rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (finished && rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -437,7 +514,18 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
     t.resp.status = status;
     if (eff) t.resp.url = eff;
-    if (t.truncated) {
+    if (t.fd >= 0) {
+      int fd = std::exchange(t.fd, -1);
+      int err = t.regularFile && ::fsync(fd) != 0 ? errno : 0;
+      if (::close(fd) != 0 && !err) err = errno;
+      if (err) {
+        if (t.regularFile) ::unlink(t.filePath.c_str());
+        h.Close();
+        return fail(Phase::ReadBody,
+                    common::Sprintf("write %s: %s", t.filePath, std::strerror(err)));
+      }
+    }
+    if (t.resp.truncated) {
       // The connection still holds the rest of the body: do not reuse it.
       h.Close();
     } else {
@@ -448,6 +536,8 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
 
   const Phase phase = t.headersDone ? Phase::ReadBody : Phase::Send;
   if (!ctxErr && rc == CURLE_ABORTED_BY_CALLBACK && t.hookError.empty()) ctxErr = ctx.Err();
+  if (!ctxErr && t.stoppedByContext) ctxErr = ctx.Err();
+  if (t.timedOut) rc = CURLE_OPERATION_TIMEDOUT;
   std::string cause;
   bool timeout = false, canceled = false;
   if (ctxErr) {
@@ -457,7 +547,9 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   } else if (!t.hookError.empty()) {
     cause = "dial tcp: " + t.hookError;
   } else if (t.tooLarge) {
-    cause = common::Sprintf("response body too large (limit %d bytes)", options_.maxBodyBytes);
+    cause = common::Sprintf("response body too large (limit %d bytes)", t.limit);
+  } else if (!t.writeError.empty()) {
+    cause = t.writeError;
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     timeout = true;
     auto elapsed = std::chrono::steady_clock::now() - started;
@@ -491,8 +583,9 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   }
   // A handle whose transfer broke off is not reused: its state is uncertain.
+  long status = phase == Phase::ReadBody ? t.resp.status : 0;
   h.Close();
-  return fail(phase, cause, timeout, canceled);
+  return fail(phase, cause, timeout, canceled, t.tooLarge, status);
 }
 
 const Client& DefaultClient() {

@@ -9,6 +9,19 @@
 //   if (resp->status != 200) ...                        // every status is a response, not an error
 //   use(resp->body);                                    // the whole body, decoded (gzip etc.)
 //
+// Bodies are counted after decoding, so a small compressed answer cannot grow past the limit
+// in memory. Limit a request with Options::maxBodyBytes (every request of a client) or
+// Request::maxBodyBytes (one request); the transfer stops the moment the limit is passed and
+// fails with "response body too large (limit N bytes)" (Failure::tooLarge), or keeps the first
+// N bytes with truncateBody (Response::truncated). Large downloads go straight to a file:
+//
+//   httpclient::Request req;
+//   req.url = url;
+//   req.maxBodyBytes = 512 << 20;
+//   req.bodyFile = tmpPath;
+//   auto resp = client.Do(ctx, req);  // resp->bodyBytes written to tmpPath; on any failure
+//                                     // (also a non-complete body) the file is removed
+//
 // Behaviour shared by every request:
 // - The context cancels the request (within ~100 ms) and its deadline ends it; a client may
 //   also have a whole-request time limit (Options::timeout) covering connect, request and body.
@@ -22,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +58,16 @@ struct Request {
   // Sent as the request body when the method is not GET or HEAD. No Content-Type is added:
   // set one in `headers` when the body needs it.
   std::string body;
+  // Largest accepted response body in bytes, counted after decoding; zero takes the client's
+  // Options::maxBodyBytes.
+  std::size_t maxBodyBytes = 0;
+  // Keep the first maxBodyBytes bytes of a longer body instead of failing (also when the
+  // client's option says so).
+  bool truncateBody = false;
+  // When not empty, the body is written to this file instead of Response::body: created (or
+  // emptied) with mode 0600, never through a symbolic link. The file is removed again when the
+  // request fails, so a file that exists afterwards holds a complete (or truncated) body.
+  std::string bodyFile;
 };
 
 struct Response {
@@ -51,6 +75,10 @@ struct Response {
   Headers headers;  // of the final response (after redirects)
   std::string body;
   std::string url;  // effective URL after redirects
+  // Bytes of the decoded body received (also when written to Request::bodyFile).
+  std::uint64_t bodyBytes = 0;
+  // The body was cut at the limit (truncateBody).
+  bool truncated = false;
 
   // The first value of a header field (name compared without regard to case), or "".
   std::string Header(std::string_view name) const;
@@ -66,6 +94,8 @@ struct Failure {
   Phase phase = Phase::Send;
   bool timeout = false;   // the client's time limit or the context's deadline ended it
   bool canceled = false;  // the context was cancelled
+  bool tooLarge = false;  // the body passed the limit
+  long status = 0;        // status of the response whose body failed (ReadBody), else 0
 };
 
 // Called with every socket the client opens, before it connects (e.g. to bind it to an
@@ -79,7 +109,7 @@ using Resolver = std::function<common::Result<std::vector<std::string>>(const co
 struct Options {
   // Whole-request time limit (connection, request, headers and body); zero means none.
   std::chrono::milliseconds timeout{0};
-  // Largest accepted response body in bytes; zero means no limit.
+  // Largest accepted response body in bytes, counted after decoding; zero means no limit.
   std::size_t maxBodyBytes = 0;
   bool followRedirects = true;
   SocketHook socketHook = nullptr;
