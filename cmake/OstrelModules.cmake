@@ -65,10 +65,14 @@ function(ostrel_fuzzer name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${corpus})
+  # Seeds live in corpus/<target name>/ beside the target. A missing or empty folder stops the
+  # configuration: a fuzzer started without its seeds spends its run rediscovering the format.
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
-  if(EXISTS ${seeds})
-    file(COPY ${seeds}/ DESTINATION ${corpus})
+  file(GLOB seed_files ${seeds}/*)
+  if(NOT seed_files)
+    message(FATAL_ERROR "fuzz target ${name}: no seed files in ${seeds}")
   endif()
+  file(COPY ${seeds}/ DESTINATION ${corpus})
   add_test(NAME fuzz.${name}
            COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
