@@ -90,6 +90,9 @@ struct TunConfig {
   std::string stack = "system";  // as asked; one stack serves all
   uint32_t mtu = 9000;
   CIDR inet4Address = *CIDR::Parse("198.18.0.1/30");
+  // The adapter's own address as written in inet4-address (the prefix above has its host bits
+  // cleared).
+  IP inet4Host = *IP::Parse("198.18.0.1");
   bool autoRoute = false;
   bool autoDetectInterface = false;
   std::vector<DnsHijack> dnsHijack;
