@@ -143,6 +143,10 @@ struct RefusalCase {
   std::string want;  // the whole error text
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ConfigRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 std::string Proxy(const std::string& extra) {

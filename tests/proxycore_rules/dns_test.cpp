@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@ namespace {
 using dns_internal::kTypeA;
 using dns_internal::kTypeAAAA;
 using Bytes = std::vector<uint8_t>;
+using Zone = std::map<std::string, std::string>;
 
 // ---- hand-written messages ----
 
@@ -402,7 +404,7 @@ TEST(DnsServer, FakeIPPoolReusesLeastRecentlyUsed) {
 }
 
 TEST(DnsServer, FilterHostsAndIPv6Off) {
-  Upstream up({{"router.lan", "192.168.1.1"}, {"x.apple.com", "17.1.1.1"}});
+  Upstream up(Zone{{"router.lan", "192.168.1.1"}, {"x.apple.com", "17.1.1.1"}});
   Config c = FakeConfig();
   c.dns.fakeIPFilter = {"+.apple.com", "*.lan"};
   c.dns.nameserver = {Up(DnsUpstream::Kind::Udp, up.port())};
@@ -433,7 +435,7 @@ TEST(DnsServer, FilterHostsAndIPv6Off) {
 }
 
 TEST(DnsServer, RealModeUpstreamsInOrderWithCache) {
-  Upstream up({{"a.test", "203.0.113.5"}, {"a6.test", "2001:db8::5"}});
+  Upstream up(Zone{{"a.test", "203.0.113.5"}, {"a6.test", "2001:db8::5"}});
   // A closed port first: its failure moves on to the next upstream.
   int dead = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -480,7 +482,7 @@ TEST(DnsServer, RealModeUpstreamsInOrderWithCache) {
 }
 
 TEST(DnsServer, TruncatedUdpAnswerRetriesOverTcp) {
-  Upstream up({{"big.test", "203.0.113.9"}}, /*truncateUdp=*/true);
+  Upstream up(Zone{{"big.test", "203.0.113.9"}}, /*truncateUdp=*/true);
   Config c;
   c.dns.enable = true;
   c.dns.nameserver = {Up(DnsUpstream::Kind::Udp, up.port())};
@@ -518,7 +520,7 @@ TEST(DnsServer, SilentUpstreamEndsAtTheDeadline) {
 }
 
 TEST(DnsServer, ProxyServerNamesGoThePhysicalWay) {
-  Upstream up({{"vpn.test", "203.0.113.7"}});
+  Upstream up(Zone{{"vpn.test", "203.0.113.7"}});
   Config c;
   c.dns.enable = true;
   c.dns.nameserver = {Up(DnsUpstream::Kind::Udp, 1)};  // must not be used

@@ -63,6 +63,10 @@ struct RouteCase {
   std::string want;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RouteTable : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTable, PicksTarget) {
