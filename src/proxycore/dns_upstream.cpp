@@ -11,15 +11,6 @@
 #include "proxycore/dns_internal.h"
 #include "proxycore/outbound.h"
 
-namespace proxycore {
-// Until the TLS stream is linked into every binary, its absence is an error of the tls:// and
-// https:// upstreams rather than a link failure of everything that resolves names.
-common::Result<std::unique_ptr<Stream>> NewTlsStream(const common::Context& ctx,
-                                                     std::unique_ptr<Stream> inner,
-                                                     const TlsOptions& options)
-    __attribute__((weak));
-}  // namespace proxycore
-
 namespace proxycore::dns_internal {
 namespace {
 
@@ -218,9 +209,7 @@ common::Result<std::vector<uint8_t>> Exchange(const common::Context& ctx, const 
     TlsOptions opts;
     opts.serverName = up.host;
     if (up.kind == DnsUpstream::Kind::Https) opts.alpn = {"http/1.1"};
-    auto* tls = &NewTlsStream;
-    if (!tls) return common::Fail("dns: TLS is not available in this build");
-    auto t = tls(ctx, std::move(stream), opts);
+    auto t = NewTlsStream(ctx, std::move(stream), opts);
     if (!t) return common::Fail(t.error());
     stream = std::move(*t);
   }
