@@ -31,7 +31,14 @@ cache& theCache() {
 // One source: the body of a 200 answer, at most kMaxBody bytes.
 common::Result<std::string> fetch(const common::Context& ctx, const httpclient::Client& client,
                                   const std::string& url) {
-  auto resp = client.Get(ctx, url, {{"User-Agent", kUserAgent}});
+  // One byte over the cap tells that the body was cut. The cap goes with the request, so that
+  // it also holds on a client given by the caller.
+  httpclient::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", kUserAgent}};
+  req.maxBodyBytes = kMaxBody + 1;
+  req.truncateBody = true;
+  auto resp = client.Do(ctx, req);
   if (!resp) return common::Fail(resp.error());
   if (resp->status != 200) return common::Fail(common::Sprintf("http %d", resp->status));
   std::string body = std::move(resp->body);
@@ -68,9 +75,6 @@ common::Result<LoadResult> Load(const common::Context& ctx, std::vector<std::str
   if (!client) {
     httpclient::Options o;
     o.timeout = kClientTimeout;
-    // One byte over the cap tells fetch that the body was cut.
-    o.maxBodyBytes = kMaxBody + 1;
-    o.truncateBody = true;
     own = std::make_unique<httpclient::Client>(o);
     client = own.get();
   }

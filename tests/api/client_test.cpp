@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devservice/devservice_process.h"
+#include "httpclient/hostile.h"
 #include "httpclient/test_server.h"
 
 using namespace std::chrono_literals;
@@ -326,7 +327,8 @@ TEST_F(ServiceTest, UndecodableSuccessBodiesFailTheCall) {
       {R"({"data":{"request":{"price_rub":"199.5","PUBLIC_REQUEST_ID":"x"}},"extra":[1]})", true},
       {R"({"data":{"request":{"price_rub":199}},"error":{"code":"c","localized_message":"m"}})",
        true},
-      {"null", true},
+      {"null", false},  // decodes to nothing: an error, not an empty record
+      {" null\r\n", false},
   };
   for (const auto& tc : cases) {
     fault({{"endpoint", "get-request"}, {"status", 200}, {"body", tc.body}, {"times", 1}});
@@ -537,16 +539,52 @@ TEST(ApiClient, TransportFailuresAreWrapped) {
                                   "/client-api/v1/countries\": dial tcp 127.0.0.1:" +
                                   std::to_string(port) + ": connect: connection refused");
 
-  // No API address yet: the request has no scheme.
-  r = clientFor("")->GetCountries(bg());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "failed to execute request: Get \"/client-api/v1/countries\": unsupported protocol "
-            "scheme \"\"");
+  // No API address yet: every call says so instead of failing on a URL without a scheme.
+  for (const char* base : {"", "/", "  "}) {
+    auto none = clientFor(base);
+    r = none->GetCountries(bg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "service address is not configured") << '"' << base << '"';
+    auto dl = none->DownloadAWGKey(bg(), "id", "", "", true);
+    ASSERT_FALSE(dl);
+    EXPECT_EQ(dl.error().Text(), "service address is not configured");
+  }
 
   r = clientFor("http://bad host:1")->GetCountries(bg());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("failed to create request: parse ")) << r.error().Text();
+}
+
+// Hostile answers, each read in a child process of its own: the call fails at the answer limit
+// (or quotes a short excerpt of a long error body) and the child stays small.
+TEST(ApiClient, HostileAnswersFailInBoundedMemory) {
+  testsupport::TestServer server;
+  const std::string path = "/client-api/v1/get-request";
+  hostile::ServeGzipBomb(server.srv, "/bomb" + path, 200, 1024);
+  hostile::ServeEndless(server.srv, "/endless" + path, 200, R"({"data":{"request":{"x":[)");
+  hostile::ServeRepeated(server.srv, "/array" + path, 200, "[", "0,", 50'000'000, "0]");
+  hostile::ServeRepeated(server.srv, "/error" + path, 500, "", "\xd0\xbf", 100'000'000, "");
+  server.Start();
+  const std::string tooLarge =
+      "failed to read response body: response body too large (limit 4194304 bytes)";
+  std::string errorText = "API error (status 500): ";
+  for (size_t i = 0; i < api::kErrorExcerptBytes / 2; ++i) errorText += "\xd0\xbf";
+  errorText += "...";
+  struct Case {
+    const char* base;
+    std::string text;
+  } cases[] = {
+      {"/bomb", tooLarge}, {"/endless", tooLarge}, {"/array", tooLarge}, {"/error", errorText}};
+  for (const auto& tc : cases) {
+    auto c = clientFor(server.URL(tc.base));
+    auto m = hostile::MeasureInChild([&] {
+      auto r = c->GetRequest(bg(), "id");
+      return r ? std::string("success") : r.error().Text();
+    });
+    ASSERT_TRUE(m.finished) << tc.base << (m.memoryBlown ? ": memory grew past the guard" : "");
+    EXPECT_EQ(m.text, tc.text) << tc.base;
+    EXPECT_LT(m.peakGrowthKB, 48 * 1024) << tc.base;
+  }
 }
 
 TEST(ApiClient, VlessDevelopmentOverrideReadsALocalFile) {

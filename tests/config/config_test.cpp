@@ -88,8 +88,30 @@ TEST_F(Sources, AllSourcesFailingGivesTheMinimalDefault) {
   EXPECT_FALSE(log.Has("[config]"));
 }
 
-TEST_F(Sources, NullOrEmptyObjectIsASuccessWithoutTheDefaultConnection) {
-  for (const char* body : {"null", "{}"}) {
+// A document of JSON null decodes to nothing: it fails its source like any undecodable one, so
+// the next source (or the default) is used instead of an empty record.
+TEST_F(Sources, NullDocumentFailsItsSource) {
+  for (const char* body : {"null", " null\n"}) {
+    SCOPED_TRACE(body);
+    srv.On(path(1), testsrv::Reply{200, body});
+    srv.On(path(2), testsrv::Reply{200, kGood});
+    auto cfg = config::LoadAppConfig(common::Context::Background(), "ostrel");
+    EXPECT_EQ(cfg.APIBaseURL, "https://api.test/");
+    auto direct = config::FetchDocument(common::Context::Background(), srv.URL(path(1)));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().Text(), "document is null");
+  }
+  // With no other source the minimal default stands, with its one connection.
+  srv.On(path(1), testsrv::Reply{200, "null"});
+  srv.On(path(2), testsrv::Reply{200, "null"});
+  srv.On(path(3), testsrv::Reply{200, "null"});
+  auto cfg = config::LoadAppConfig(common::Context::Background(), "ostrel");
+  ASSERT_EQ(cfg.Connections.size(), 1u);
+  EXPECT_EQ(cfg.Connections[0].RelativePath, "client-api/v1/download-awg-key");
+}
+
+TEST_F(Sources, EmptyObjectIsASuccessWithoutTheDefaultConnection) {
+  for (const char* body : {"{}"}) {
     SCOPED_TRACE(body);
     srv.On(path(1, "dorvish"), testsrv::Reply{200, body});
     auto cfg = config::LoadAppConfig(common::Context::Background(), "dorvish");

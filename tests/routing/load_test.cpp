@@ -7,8 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/httpclient/httpclient.h"
 #include "core/localroute/localroute.h"
 #include "core/logger/logger.h"
+#include "httpclient/hostile.h"
 #include "routing/routing.h"
 
 namespace {
@@ -156,6 +158,28 @@ TEST_F(LoadTest, OversizedBodyIsCutWithoutKeepingAHalfLine) {
   EXPECT_EQ(got->Source, "network");
   EXPECT_EQ(got->Prefixes.size(), (kCap - 6 - 12) / 14);
   for (auto& p : got->Prefixes) ASSERT_EQ(p.String(), "11.22.33.0/24");
+}
+
+// The cap goes with each request, so it also holds on a client the caller brings (the
+// interface-bound one has no limit of its own): a body that inflates or runs on without end
+// is cut at 8 MiB in a child process that stays small, and the next source is used.
+TEST_F(LoadTest, HostileBodiesAreCutAlsoOnAGivenClient) {
+  hostile::ServeGzipBomb(server.srv, "/bomb", 200, 1024);
+  hostile::ServeEndless(server.srv, "/endless", 200, "1.2.3.0/24\n");
+  httpclient::Client given;
+  auto m = hostile::MeasureInChild([&] {
+    auto bomb = routing::Load(common::Context::Background(),
+                              {server.URL("/bomb"), server.URL("/text")}, &given);
+    routing::ResetCacheForTesting();
+    auto endless = routing::Load(common::Context::Background(), {server.URL("/endless")}, &given);
+    if (!bomb || !endless) return std::string("load failed");
+    return bomb->Source + " " + std::to_string(bomb->Prefixes.size()) + ", " + endless->Source +
+           " " + std::to_string(endless->Prefixes.size());
+  });
+  ASSERT_TRUE(m.finished) << (m.memoryBlown ? "memory grew past the guard" : "");
+  // 8 MiB of "1.2.3.0/24\n" lines, the last one cut off.
+  EXPECT_EQ(m.text, "network 2, network " + std::to_string((8 << 20) / 11));
+  EXPECT_LT(m.peakGrowthKB, 160 * 1024);
 }
 
 // The local route ------------------------------------------------------------------------------

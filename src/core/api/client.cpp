@@ -47,6 +47,14 @@ OSTREL_RECORD(vlessEnvelope, OSTREL_FIELD(Data, "data"))
 
 namespace {
 
+// A UTF-8 text cut to at most `max` bytes without splitting a character, "..." marking a cut.
+std::string excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -179,9 +187,14 @@ std::string Client::url(std::string_view pathAndQuery) const {
 
 common::Result<std::string> Client::execute(const common::Context& ctx, const std::string& method,
                                             const std::string& url, const std::string* body) const {
+  if (trimSpace(BaseURL()).empty()) return common::Fail("service address is not configured");
   httpclient::Request req;
   req.method = method;
   req.url = url;
+  // An error body is only quoted, so the rest of a long one is never read; a 200 answer past
+  // the limit fails below.
+  req.maxBodyBytes = kMaxAnswerBytes;
+  req.truncateBody = true;
   req.headers = {{"User-Agent", userAgent_},
                  {"X-Device-Id", deviceID_},
                  {"X-Supported-Awg-Version", supportedAWGVersion_}};
@@ -200,10 +213,18 @@ common::Result<std::string> Client::execute(const common::Context& ctx, const st
     return common::Fail(common::Errorf("failed to execute request: %w", resp.error()));
   }
   if (resp->status != 200) {
-    auto env = models::Unmarshal<wire::errorEnvelope>(resp->body);
-    if (env && env->Error) return common::Fail(models::AsError(*env->Error));
-    return common::Fail(common::Errorf("API error (status %d): %s", resp->status, resp->body));
+    if (!resp->truncated) {
+      auto env = models::Unmarshal<wire::errorEnvelope>(resp->body);
+      if (env && env->Error) return common::Fail(models::AsError(*env->Error));
+    }
+    return common::Fail(common::Errorf("API error (status %d): %s", resp->status,
+                                       excerpt(resp->body, kErrorExcerptBytes)));
   }
+  if (resp->truncated)
+    return common::Fail(
+        common::Errorf("failed to read response body: %w",
+                       common::Error(common::Sprintf("response body too large (limit %d bytes)",
+                                                     kMaxAnswerBytes))));
   return std::move(resp->body);
 }
 
@@ -212,6 +233,10 @@ common::Result<T> Client::call(const common::Context& ctx, const std::string& me
                                const std::string& url, const std::string* body) const {
   auto raw = execute(ctx, method, url, body);
   if (!raw) return common::Fail(raw.error());
+  // JSON null decodes to an all-empty record, which callers would take for a real answer.
+  if (trimSpace(*raw) == "null")
+    return common::Fail(
+        common::Errorf("failed to decode response: %w", common::Error("the answer is null")));
   auto decoded = models::Unmarshal<T>(*raw);
   if (!decoded)
     return common::Fail(common::Errorf("failed to decode response: %w", decoded.error()));

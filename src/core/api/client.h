@@ -6,7 +6,9 @@
 // decoded into its record and returned as it is, also when the record holds an `error` object;
 // any other status becomes an error: the service's APIError when the body is {"error": {...}}
 // (find it with err.As<models::APIError>(), also through wrapping), otherwise
-// "API error (status N): <body>". Transport failures read "failed to execute request: ...",
+// "API error (status N): <body>" (the body cut to kErrorExcerptBytes). An answer of JSON null
+// fails as undecodable, and with an empty base URL every call fails with "service address is
+// not configured". Transport failures read "failed to execute request: ...",
 // "failed to read response body: ...", decoding failures "failed to decode response: ...".
 //
 // A Client is used from several threads at once. The base URL and the two display addresses may
@@ -31,6 +33,13 @@ namespace api {
 inline constexpr std::string_view kDefaultAWGDownloadPath = "client-api/v1/download-awg-key";
 // Whole-request time limit of the client's own HTTP client when the time-out given is zero.
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
+// Largest answer body, counted after decoding (a tunnel configuration or a VLESS envelope is a
+// few kilobytes); a longer 200 answer fails with "failed to read response body: response body
+// too large (limit N bytes)" as soon as the limit is passed.
+inline constexpr size_t kMaxAnswerBytes = 4 << 20;
+// Longest piece of an error body quoted in "API error (status N): ..."; a longer body is cut
+// and ends in "...".
+inline constexpr size_t kErrorExcerptBytes = 512;
 
 class Client {
  public:

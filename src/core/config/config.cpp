@@ -142,11 +142,15 @@ void SetFetchTimeout(std::chrono::milliseconds timeout) {
 
 common::Result<std::string> FetchDocument(const common::Context& ctx, const std::string& url) {
   auto deadline = common::Context::WithTimeout(ctx, FetchTimeout());
-  auto resp = httpclient::DefaultClient().Get(deadline, url);
+  httpclient::Request req;
+  req.url = url;
+  req.maxBodyBytes = kMaxDocumentBytes;
+  auto resp = httpclient::DefaultClient().Do(deadline, req);
   deadline.Cancel();
   if (!resp) return common::Fail(resp.error());
   if (resp->status != 200)
     return common::Fail(common::Errorf("unexpected status code %d", resp->status));
+  if (trimSpace(resp->body) == "null") return common::Fail("document is null");
   return std::move(resp->body);
 }
 

@@ -29,8 +29,14 @@ std::vector<std::string> SourceURLs(std::string_view product, std::string_view s
 std::chrono::milliseconds FetchTimeout();
 void SetFetchTimeout(std::chrono::milliseconds timeout);
 
+// Largest remote document, counted after decoding (the real ones are a few kilobytes).
+inline constexpr size_t kMaxDocumentBytes = 2 << 20;
+
 // One plain GET under the fetch deadline through the shared default HTTP client: the body of
-// a 200 answer, otherwise "unexpected status code %d" or the transport's error.
+// a 200 answer, otherwise "unexpected status code %d" or the transport's error. A body past
+// kMaxDocumentBytes fails ("response body too large (limit N bytes)") the moment the limit is
+// passed, and a document that is JSON null fails with "document is null": a document that
+// decodes to nothing is a failed source, not an empty success.
 common::Result<std::string> FetchDocument(const common::Context& ctx, const std::string& url);
 
 // Never fails: the first source that answers wins, the built-in default closes the list.
