@@ -13,25 +13,20 @@ ROUNDS="${1:-5}"
 AWGTUN="$BUILD/tools/awgtun/awgtun"
 DEVSERVICE="$BUILD/tools/devservice/devservice"
 BENCH="$BUILD/bench/connect/connect_bench"
-RIG_DIR=$(mktemp -d /tmp/cbench.XXXXXX)
+RIG_TAG=bench
 source "$ROOT/scripts/lib/nsrig.sh"
 
 why=$(rig_unavailable)
 for tool in wireguard-go wg; do command -v $tool >/dev/null || why="$tool is missing"; done
 if [ -n "$why" ]; then
   echo "connect-latency: skipped ($why)"
-  rm -rf "$RIG_DIR"
   exit 0
 fi
 if [ ! -x "$AWGTUN" ] || [ ! -x "$DEVSERVICE" ] || [ ! -x "$BENCH" ]; then
   cmake --build "$BUILD" --target awgtun devservice connect_bench >/dev/null ||
     { echo "connect-latency: cannot build"; exit 1; }
 fi
-cleanup() {
-  rig_down
-  rm -rf "$RIG_DIR"
-}
-trap cleanup EXIT
+rig_init
 set -e
 rig_up
 rig_start_service --tunnel-obfs 2>/dev/null

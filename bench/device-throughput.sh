@@ -11,7 +11,9 @@ BUILD="${BUILD:-$ROOT/build}"
 AWGTUN="${AWGTUN:-$BUILD/tools/awgtun/awgtun}"
 UAPI_CLIENT="${UAPI_CLIENT:-$BUILD/tests/integration/device/device_uapi_client}"
 SECS="${1:-10}"
-source "$ROOT/tests/integration/device/lib.sh"
+set -euo pipefail
+RIG_TAG=bench
+source "$ROOT/scripts/lib/nsrig.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "device-throughput: skipped (needs root for namespaces and TUN devices)"
@@ -22,8 +24,8 @@ if [ ! -x "$AWGTUN" ] || [ ! -x "$UAPI_CLIENT" ]; then
     { echo "device-throughput: cannot build awgtun"; exit 1; }
 fi
 rig_init
-A=$(rig_ns ba)
-B=$(rig_ns bb)
+A=$(rig_ns a)
+B=$(rig_ns b)
 rig_veth "$A" 10.99.0.1/24 "$B" 10.99.0.2/24
 
 ka=$(genkey); kb=$(genkey)
@@ -48,8 +50,8 @@ ip netns exec "$A" wg set "wga$RIG_ID" private-key "$RIG_DIR/kc" listen-port 518
 ip netns exec "$B" wg set "wgb$RIG_ID" private-key "$RIG_DIR/kd" listen-port 51830 \
   peer "$(pubkey "$kc")" allowed-ips 10.101.0.1/32
 
-wait_ping "$A" 10.100.0.2 || fail "our tunnel does not come up"
-wait_ping "$A" 10.101.0.2 || fail "the wireguard-go tunnel does not come up"
+wait_ping "$A" 10.100.0.2 || rig_fail "our tunnel does not come up"
+wait_ping "$A" 10.101.0.2 || rig_fail "the wireguard-go tunnel does not come up"
 
 ip netns exec "$B" iperf3 -s -D -I "$RIG_DIR/iperf.pid" >/dev/null
 RIG_FILES+=("$RIG_DIR/iperf.pid")
@@ -81,13 +83,13 @@ $OBFS
 replace_peers=true
 public_key=$(hexkey "$(pubkey "$kb")")
 endpoint=10.99.0.2:51820
-allowed_ip=10.100.0.2/32")" = "errno=0" ] || fail "cannot switch obfuscation on (A)"
+allowed_ip=10.100.0.2/32")" = "errno=0" ] || rig_fail "cannot switch obfuscation on (A)"
 [ "$(uapi "awb$RIG_ID" "set=1
 $OBFS
 replace_peers=true
 public_key=$(hexkey "$(pubkey "$ka")")
-allowed_ip=10.100.0.1/32")" = "errno=0" ] || fail "cannot switch obfuscation on (B)"
-wait_ping "$A" 10.100.0.2 || fail "our tunnel does not come up with obfuscation"
+allowed_ip=10.100.0.1/32")" = "errno=0" ] || rig_fail "cannot switch obfuscation on (B)"
+wait_ping "$A" 10.100.0.2 || rig_fail "our tunnel does not come up with obfuscation"
 obfs=$(run_iperf 10.100.0.2)
 hwm_a=$(awk '/VmHWM/ {print $2}' "/proc/$PID_A/status")
 hwm_b=$(awk '/VmHWM/ {print $2}' "/proc/$PID_B/status")

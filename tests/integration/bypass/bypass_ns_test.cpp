@@ -4,7 +4,6 @@
 // responders on the public resolvers' addresses. Nothing here touches the host's own links or
 // routes: the test thread enters the namespaces itself and removes them on every path.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,12 +25,12 @@
 #include "bypass/dns_responder.h"
 #include "core/bypass/bypass.h"
 #include "core/httpclient/httpclient.h"
+#include "integration/rig_ns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const char kPrefix[] = "ostrel-bp-";
 const char kTun[] = "tun-bp0";
 const char kServerIP[] = "10.201.1.80";
 const char kClientIP[] = "10.201.0.2";
@@ -41,26 +40,6 @@ int sh(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
 
-// Namespaces left by an earlier run that was killed: their process is gone.
-class StaleNamespaces : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (geteuid() != 0) return;
-    DIR* d = opendir("/run/netns");
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.rfind(kPrefix, 0) != 0) continue;
-      int pid = std::atoi(n.c_str() + sizeof(kPrefix) - 1);
-      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(n);
-    }
-    closedir(d);
-    for (const std::string& n : stale) sh("ip netns del " + n);
-  }
-};
-[[maybe_unused]] auto* const kStaleEnv = ::testing::AddGlobalTestEnvironment(new StaleNamespaces);
-
 class BypassNS : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +48,7 @@ class BypassNS : public ::testing::Test {
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     if (sh("ip -V") != 0) GTEST_SKIP() << "iproute2 (ip) is not installed";
     static std::atomic<int> counter{0};
-    std::string base = kPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    std::string base = rigns::Name("bp", std::to_string(counter++));
     cli_ = base + "-c";
     srv_ = base + "-s";
     origNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -10,25 +10,12 @@ AWGTUN=$1
 DEVSERVICE=$2
 TESTBIN=$3
 shift 3
-RIG_DIR=$(mktemp -d /tmp/cnint.XXXXXX)
+RIG_TAG=cn
 source "$(dirname "$0")/../../../scripts/lib/nsrig.sh"
 
 why=$(rig_unavailable)
-if [ -n "$why" ]; then
-  rm -rf "$RIG_DIR"
-  echo "SKIP: $why"
-  exit 77
-fi
-
-cleanup() {
-  local rc=$?
-  [ $rc -ne 0 ] && rig_logs
-  rig_down
-  if [ -n "${KEEP_RIG:-}" ]; then echo "rig folder kept: $RIG_DIR"; else rm -rf "$RIG_DIR"; fi
-  exit $rc
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+[ -z "$why" ] || rig_skip "$why"
+rig_init  # KEEP_RIG=1 keeps the rig folder for a look afterwards
 
 rig_up
 rig_start_service --tunnel-obfs

@@ -3,7 +3,6 @@
 // other ends stay in the namespace too) and default routes through test-range gateways. The
 // system's state is read back with iproute2, independently of the code under test.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -27,6 +26,7 @@
 #include <tuple>
 
 #include "conf/config.h"
+#include "integration/rig_ns.h"
 #include "tunnelservice/ifconfig.h"
 
 namespace {
@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::NetFamily;
 
-const char kPrefix[] = "ostrel-nc-";
 const char kTun[] = "tun-nc0";
 
 std::string capture(const std::string& cmd) {
@@ -68,26 +67,6 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
 }
-
-// Namespaces left by an earlier run of this test that was killed: their process is gone.
-class StaleNamespaces : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (geteuid() != 0) return;
-    DIR* d = opendir("/run/netns");
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.rfind(kPrefix, 0) != 0) continue;
-      int pid = std::atoi(n.c_str() + sizeof(kPrefix) - 1);
-      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(n);
-    }
-    closedir(d);
-    for (const std::string& n : stale) sh("ip netns del " + n);
-  }
-};
-[[maybe_unused]] auto* const kStaleEnv = ::testing::AddGlobalTestEnvironment(new StaleNamespaces);
 
 conf::Key keyOf(uint8_t v) {
   conf::Key k;
@@ -136,7 +115,7 @@ class NetConfigNS : public ::testing::Test {
       GTEST_SKIP() << "needs root: creates a network namespace, a TUN device and routes";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     static std::atomic<int> counter{0};
-    ns_ = kPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    ns_ = rigns::Name("nc", std::to_string(counter++));
     ASSERT_EQ(sh("ip netns add " + ns_), 0) << "ip netns add failed";
     created_ = true;
     origNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
