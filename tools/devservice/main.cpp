@@ -18,6 +18,7 @@ namespace {
 const char kUsage[] =
     "usage: devservice [--listen host:port] [--public-url URL] [--data accounts.json]\n"
     "                  [--otp-code CODE] [--awgtun PATH [tunnel options]]\n"
+    "                  [--v2ray PATH [VLESS options]]\n"
     "\n"
     "A local stand-in for the VPN service: the client API under /client-api/v1/, the\n"
     "documents /<product>/desktop/{config,country-list,help-config}.json (the product\n"
@@ -50,13 +51,33 @@ const char kUsage[] =
     "  --tunnel-socket-dir DIR   where the engine's UAPI socket goes\n"
     "                            (default /tmp/devservice-NAME)\n"
     "\n"
+    "VLESS end: the connection's relative_path_vless (vless-api/v1/download-vless-config)\n"
+    "answers the envelope {\"data\": {\"mihomo_config\": {...}}}, a proxy core configuration\n"
+    "whose VLESS proxy is the server at the tunnel endpoint's host, with the account's own\n"
+    "client id, over TLS pinned by the certificate's SHA-256 fingerprint. With --v2ray the\n"
+    "simulator runs that server (Debian's v2ray) with every account's client id.\n"
+    "  --v2ray PATH              the v2ray executable (/usr/bin/v2ray)\n"
+    "  --v2ray-dir DIR           its configuration, certificate and logs (access log:\n"
+    "                            v2ray-access.log) (default /tmp/devservice-vless-PORT)\n"
+    "  --vless-port N            VLESS over TLS on N, over WebSocket inside TLS on N+1\n"
+    "                            (default 10443)\n"
+    "  --vless-network tcp|ws    an account's transport unless it names its own\n"
+    "                            (account field vless_network; default tcp)\n"
+    "  --vpn-type awg|vless      the connection's vpn_type in the product configuration\n"
+    "                            (default awg; the user's \"vpn_type\" setting overrides it)\n"
+    "\n"
     "Admin API (JSON bodies; accounts are named by public_request_id or email):\n"
     "  GET  /admin/accounts              list accounts\n"
     "  POST /admin/accounts              create one: {email, public_request_id?, any field}\n"
     "  POST /admin/account               change stored fields, e.g. simplified_status,\n"
     "                                    key_limit, devices, config_override (tunnel text)\n"
     "  POST /admin/block|unblock|delete|expire|exceed-device-limit\n"
-    "  POST /admin/rotate-config       new keys for the account: its configuration changes\n"
+    "  POST /admin/rotate-config       new keys and VLESS client id for the account: its\n"
+    "                                  configuration changes\n"
+    "  POST /admin/account {vless_network: \"ws\"} or {vless_proxy_patch: {...}} changes one\n"
+    "                                  account's VLESS configuration (the patch is merged\n"
+    "                                  into its proxy entry, e.g. {\"flow\": "
+    "\"xtls-rprx-vision\"})\n"
     "  POST /admin/prefixes            {prefixes: [...]} the country list served at\n"
     "                                  /public/main/elmarin/amnezia/local.json and\n"
     "                                  /ipblocks/data/countries/ru.zone (default\n"
@@ -92,6 +113,7 @@ int main(int argc, char** argv) {
   devservice::Options opts;
   devservice::TunnelOptions tunnel;
   bool obfs = false;
+  std::string v2rayPath, v2rayDir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -145,6 +167,24 @@ int main(int argc, char** argv) {
       if (!value(tunnel.socketDir)) return usageError("--tunnel-socket-dir needs a folder");
     } else if (arg == "--tunnel-obfs") {
       obfs = true;
+    } else if (is("--v2ray")) {
+      if (!value(v2rayPath) || v2rayPath.empty()) return usageError("--v2ray needs a path");
+    } else if (is("--v2ray-dir")) {
+      if (!value(v2rayDir) || v2rayDir.empty()) return usageError("--v2ray-dir needs a folder");
+    } else if (is("--vless-port")) {
+      std::string v;
+      if (!value(v)) return usageError("--vless-port needs a port");
+      int p = std::atoi(v.c_str());
+      if (p <= 0 || p >= 65535 || std::to_string(p) != v)
+        return usageError("bad --vless-port " + v);
+      opts.vless.tlsPort = p;
+      opts.vless.wsPort = p + 1;
+    } else if (is("--vless-network")) {
+      if (!value(opts.vlessNetwork) || (opts.vlessNetwork != "tcp" && opts.vlessNetwork != "ws"))
+        return usageError("--vless-network is tcp or ws");
+    } else if (is("--vpn-type")) {
+      if (!value(opts.vpnType) || (opts.vpnType != "awg" && opts.vpnType != "vless"))
+        return usageError("--vpn-type is awg or vless");
     } else {
       return usageError("unknown argument " + arg);
     }
@@ -217,6 +257,13 @@ int main(int argc, char** argv) {
   } else if (obfs) {
     return usageError("--tunnel-obfs needs --awgtun");
   }
+  if (!v2rayPath.empty()) {
+    if (v2rayDir.empty()) v2rayDir = "/tmp/devservice-vless-" + std::to_string(opts.vless.tlsPort);
+    if (auto err = service.StartVless(v2rayPath, v2rayDir)) {
+      std::cerr << "devservice: cannot start the VLESS end: " << *err << "\n";
+      return 1;
+    }
+  }
   service.Register(srv);
 
   // On a signal the process ends at once: waiting for idle keep-alive connections would take
@@ -225,6 +272,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     service.Freeze();
+    service.StopServers();
     std::cerr << "[devservice] stopping on signal " << sig << std::endl;
     std::_Exit(0);
   });

@@ -149,7 +149,10 @@ void to_json(json& j, const Account& a) {
            {"private_key", a.privateKey},
            {"server_public_key", a.serverPublicKey},
            {"preshared_key", a.presharedKey},
-           {"config_override", a.configOverride}};
+           {"config_override", a.configOverride},
+           {"vless_uuid", a.vlessUUID},
+           {"vless_network", a.vlessNetwork},
+           {"vless_proxy_patch", a.vlessProxyPatch}};
 }
 
 void from_json(const json& j, Account& a) {
@@ -182,6 +185,13 @@ void from_json(const json& j, Account& a) {
   text("server_public_key", a.serverPublicKey);
   text("preshared_key", a.presharedKey);
   text("config_override", a.configOverride);
+  text("vless_uuid", a.vlessUUID);
+  text("vless_network", a.vlessNetwork);
+  if (a.vlessNetwork != "" && a.vlessNetwork != "tcp" && a.vlessNetwork != "ws")
+    throw std::invalid_argument("vless_network must be \"tcp\" or \"ws\"");
+  raw("vless_proxy_patch", a.vlessProxyPatch);
+  if (!a.vlessProxyPatch.is_null() && !a.vlessProxyPatch.is_object())
+    throw std::invalid_argument("vless_proxy_patch must be an object or null");
 }
 
 // The country's address space as the simulator serves it: a benchmark range no real list holds,
@@ -189,7 +199,10 @@ void from_json(const json& j, Account& a) {
 const std::vector<std::string> kDefaultPrefixes = {"198.19.0.0/16"};
 
 Service::Service(Options options)
-    : opts_(std::move(options)), countries_(kDefaultCountries), prefixes_(kDefaultPrefixes) {}
+    : opts_(std::move(options)), countries_(kDefaultCountries), prefixes_(kDefaultPrefixes) {
+  if (auto err = MakeVlessCert(kVlessServerName, vlessCert_))
+    log("no certificate for the VLESS end: " + *err);
+}
 
 std::optional<std::string> Service::Load() {
   if (opts_.dataPath.empty()) return std::nullopt;
@@ -205,12 +218,18 @@ std::optional<std::string> Service::Load() {
     for (const auto& item : j.at("accounts")) {
       Account a = item.get<Account>();
       if (a.publicRequestID.empty()) return "an account without public_request_id";
+      if (a.vlessUUID.empty()) a.vlessUUID = NewUUID();  // a file from before the VLESS end
       nextAddress_ = std::max(nextAddress_, a.addressIndex + 1);
       accounts_[a.publicRequestID] = std::move(a);
     }
     if (j.contains("tunnel")) {
       tunnelKeys_.privateKey = j["tunnel"].value("private_key", std::string());
       tunnelKeys_.obfsPsk = j["tunnel"].value("obfs_psk", std::string());
+    }
+    if (j.contains("vless")) {
+      VlessCert cert{j["vless"].value("cert_pem", std::string()),
+                     j["vless"].value("key_pem", std::string())};
+      if (!CertFingerprint(cert.certPEM).empty() && !cert.keyPEM.empty()) vlessCert_ = cert;
     }
   } catch (const std::exception& e) {
     return std::string("malformed accounts file: ") + e.what();
@@ -231,6 +250,8 @@ std::optional<std::string> Service::save() {
   if (tunnel_)
     doc["tunnel"] = {{"private_key", tunnel_->Keys().privateKey},
                      {"obfs_psk", tunnel_->Keys().obfsPsk}};
+  // So is the VLESS server's certificate, whose fingerprint the configurations pin.
+  doc["vless"] = {{"cert_pem", vlessCert_.certPEM}, {"key_pem", vlessCert_.keyPEM}};
   std::string text = dumpJSON(doc, 2) + "\n";
   std::string tmp = opts_.dataPath + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -256,6 +277,7 @@ Account Service::makeAccount(const std::string& email) {
   a.privateKey = NewPrivateKey();
   a.serverPublicKey = PublicKeyOf(NewPrivateKey());
   a.presharedKey = RandomKey();
+  a.vlessUUID = NewUUID();
   return a;
 }
 
@@ -265,6 +287,7 @@ Account& Service::createAccount(const std::string& email) {
   slot = std::move(a);
   log("created trial request " + slot.publicRequestID + " for " + email);
   syncPeer(slot);
+  syncVless();
   return slot;
 }
 
@@ -333,7 +356,9 @@ void Service::rotateKeys(Account& a) {
   a.presharedKey = RandomKey();
   if (!tunnel_) a.serverPublicKey = PublicKeyOf(NewPrivateKey());  // a new (imagined) server
   a.configOverride.clear();
+  a.vlessUUID = NewUUID();  // the old VLESS client id stops working as well
   syncPeer(a);
+  syncVless();
 }
 
 void Service::syncPeer(const Account& a, const std::string& oldPrivateKey) {
@@ -367,6 +392,54 @@ std::optional<std::string> Service::StartTunnel(TunnelOptions options) {
   return std::nullopt;
 }
 
+json Service::vlessEnvelope(const Account& a) const {
+  VlessClient c{a.vlessUUID, a.publicRequestID,
+                a.vlessNetwork.empty() ? opts_.vlessNetwork : a.vlessNetwork, opts_.tunnelHost,
+                a.vlessProxyPatch};
+  return {
+      {"data",
+       {{"mihomo_config", VlessClientConfig(c, opts_.vless, CertFingerprint(vlessCert_.certPEM))}}},
+      {"error", nullptr}};
+}
+
+void Service::syncVless() {
+  if (!vless_) return;
+  std::vector<VlessClient> clients;
+  for (const auto& [id, a] : accounts_)
+    if (!a.deleted) clients.push_back({a.vlessUUID, a.publicRequestID, "", "", nullptr});
+  if (auto err = vless_->SetClients(clients)) log("VLESS end: " + *err);
+}
+
+std::optional<std::string> Service::StartVless(const std::string& v2rayPath,
+                                               const std::string& dir) {
+  std::lock_guard lk(mu_);
+  if (CertFingerprint(vlessCert_.certPEM).empty()) return "no certificate for the VLESS end";
+  VlessOptions o = opts_.vless;
+  o.v2rayPath = v2rayPath;
+  o.dir = dir;
+  opts_.vless = o;
+  vless_ = std::make_unique<VlessEnd>(o, vlessCert_);
+  std::vector<VlessClient> clients;
+  for (const auto& [id, a] : accounts_)
+    if (!a.deleted) clients.push_back({a.vlessUUID, a.publicRequestID, "", "", nullptr});
+  if (auto err = vless_->SetClients(clients)) {
+    vless_.reset();
+    return err;
+  }
+  if (auto err = save()) {
+    vless_.reset();
+    return err;
+  }
+  log("VLESS end up: v2ray on " + o.listenHost + " ports " + std::to_string(o.tlsPort) +
+      " (TLS) and " + std::to_string(o.wsPort) + " (WebSocket), server " + opts_.tunnelHost +
+      ", certificate sha256 " + CertFingerprint(vlessCert_.certPEM));
+  return std::nullopt;
+}
+
+void Service::StopServers() {
+  if (vless_) vless_->Stop();
+}
+
 json Service::productConfig(const std::string& product) const {
   return {{"product_name", product},
           {"api_base_url", opts_.publicURL},
@@ -385,8 +458,9 @@ json Service::productConfig(const std::string& product) const {
            json::array({{{"title", "Ostrel"},
                          {"localized_title", {{"en", "Ostrel"}, {"ru", "Острел"}}},
                          {"relative_path", "client-api/v1/download-awg-key"},
+                         {"relative_path_vless", "vless-api/v1/download-vless-config"},
                          {"key_type", product},
-                         {"vpn_type", "awg"},
+                         {"vpn_type", opts_.vpnType},
                          {"is_local_routing_available", true},
                          {"local_routing_link", opts_.publicURL + "/" + kPrefixListPath}}})},
           {"is_background_config_refresh_enabled", true},
@@ -449,6 +523,7 @@ void Service::Register(httplib::Server& srv) {
   auto api = [this](const httplib::Request& req, httplib::Response& res) { handleAPI(req, res); };
   srv.Get(R"(/client-api/v1/(.+))", api);
   srv.Post(R"(/client-api/v1/(.+))", api);
+  srv.Get(R"(/vless-api/v1/(.+))", api);
   srv.Get(
       R"(/([^/]+)/desktop/(config|country-list|help-config)\.json)",
       [this](const httplib::Request& req, httplib::Response& res) { handleDocument(req, res); });
@@ -594,7 +669,10 @@ void Service::handleAPI(const httplib::Request& req, httplib::Response& res) {
     if (!persist()) return;
     return sendJSON(res, {{"data", {{"success", true}}}, {"error", nullptr}});
   }
-  if (name.starts_with("download-awg-key") && req.method == "GET") {
+  const bool vlessPath = req.path.starts_with("/vless-api/");
+  if (vlessPath != name.starts_with("download-vless-config"))
+    return sendError(res, 404, "not_found", "Unknown endpoint " + name);
+  if ((name.starts_with("download-awg-key") || vlessPath) && req.method == "GET") {
     Account* a = lookup(req.get_param_value("public_request_id"));
     if (!a) return;
     if (a->simplifiedStatus == "blocked")
@@ -611,6 +689,7 @@ void Service::handleAPI(const httplib::Request& req, httplib::Response& res) {
     a->isBrandNew = false;
     if (auto iso = req.get_param_value("iso_country_code"); !iso.empty()) a->isoCountryCode = iso;
     if (!persist()) return;
+    if (vlessPath) return sendJSON(res, vlessEnvelope(*a));
     syncPeer(*a);  // whatever changed the account, the configuration handed out works
     res.status = 200;
     res.set_content(tunnelConfig(*a), "text/plain; charset=utf-8");
@@ -659,6 +738,7 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       Account& slot = accounts_[a.publicRequestID] = std::move(a);
       log("created request " + slot.publicRequestID + " for " + slot.email + " (admin)");
       syncPeer(slot);
+      syncVless();
       return persistAndShow(slot);
     }
     if (action == "account" && req.method == "POST") {  // change any stored field
@@ -670,6 +750,7 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       std::string oldKey = a->privateKey;
       *a = merged.get<Account>();
       syncPeer(*a, oldKey);
+      syncVless();
       return persistAndShow(*a);
     }
     if (action == "block" || action == "unblock" || action == "delete" || action == "expire" ||
@@ -681,6 +762,7 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       if (action == "delete") {
         a->deleted = true;
         syncPeer(*a, a->privateKey);
+        syncVless();
       }
       if (action == "expire") {
         a->simplifiedStatus = "expired";

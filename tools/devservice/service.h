@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tunnel_end.h"
+#include "vless_end.h"
 
 namespace devservice {
 
@@ -32,6 +33,9 @@ struct Options {
   std::string tunnelHost = "127.0.0.1";  // Endpoint host written into tunnel configurations
   int tunnelPort = 51820;                // Endpoint port written into tunnel configurations
   int refreshMinutes = 720;              // the watcher's period in the product configuration
+  std::string vpnType = "awg";           // the connection's vpn_type in the product configuration
+  std::string vlessNetwork = "tcp";      // an account's VLESS transport unless it names its own
+  VlessOptions vless;                    // ports (and, once started, the server) of the VLESS end
 };
 
 struct Account {
@@ -56,7 +60,10 @@ struct Account {
   std::string privateKey;
   std::string serverPublicKey;
   std::string presharedKey;
-  std::string configOverride;  // when set, served instead of the generated configuration
+  std::string configOverride;      // when set, served instead of the generated configuration
+  std::string vlessUUID;           // the account's VLESS client id
+  std::string vlessNetwork;        // "tcp", "ws", or empty for the service's default
+  nlohmann::json vlessProxyPatch;  // keys merged into the account's VLESS proxy entry, or null
 };
 
 void to_json(nlohmann::json& j, const Account& a);
@@ -71,10 +78,15 @@ class Service {
   // Runs the tunnel's server end and registers every account's peer with it; from then on the
   // configurations name this server. Call after Load. Returns an error text.
   std::optional<std::string> StartTunnel(TunnelOptions options);
+  // Runs v2ray as the VLESS server with every account's client id (needs Load first). Returns
+  // an error text.
+  std::optional<std::string> StartVless(const std::string& v2rayPath, const std::string& dir);
   void Register(httplib::Server& srv);
   // Waits for a change in progress to be stored and keeps any further one from starting, so
   // that the process can end at once.
   void Freeze();
+  // Stops the VLESS server (the tunnel end stops with the process).
+  void StopServers();
 
  private:
   struct Fault {
@@ -110,6 +122,10 @@ class Service {
   // Tells the tunnel end about the account's peer after its keys or address changed.
   void syncPeer(const Account& a, const std::string& oldPrivateKey = "");
   nlohmann::json productConfig(const std::string& product) const;
+  // The VLESS envelope of an account's configuration.
+  nlohmann::json vlessEnvelope(const Account& a) const;
+  // Gives v2ray the current client ids after accounts changed.
+  void syncVless();
 
   void handleAPI(const httplib::Request& req, httplib::Response& res);
   void handleDocument(const httplib::Request& req, httplib::Response& res);
@@ -131,6 +147,8 @@ class Service {
   int64_t nextAddress_ = 2;
   TunnelKeys tunnelKeys_;  // as read from the accounts file
   std::unique_ptr<TunnelEnd> tunnel_;
+  VlessCert vlessCert_;  // as read from the accounts file, or made at start
+  std::unique_ptr<VlessEnd> vless_;
 };
 
 }  // namespace devservice
