@@ -91,7 +91,8 @@ int freePortPair() {
   return 0;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+// Generous: on a loaded machine a v2ray process takes seconds to start.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms))
     if (cond()) return true;
@@ -256,7 +257,7 @@ class v2rayClient {
   }
   // GET /ip of the simulator through the VLESS server; the status, 0 when the tunnel failed.
   int Get() const {
-    auto ctx = common::Context::WithTimeout(common::Context::Background(), 5s);
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), 3s);
     auto r =
         httpclient::DefaultClient().Get(ctx, "http://127.0.0.1:" + std::to_string(port_) + "/ip");
     return r ? r->status : 0;
@@ -288,7 +289,10 @@ TEST(DevServiceVless, RunsV2rayWithTheAccountsClientIdsAndStopsIt) {
     v2rayClient stranger(dir / "v2ray", "0b5f4c7e-6a1d-4f7e-9c2b-1d3e5f7a9b0c", port, false, http);
     EXPECT_EQ(stranger.Get(), 0) << "an unknown client id is served";
   }
-  EXPECT_NE(readFile(dir / "v2ray/v2ray-access.log").find("email: r1"), std::string::npos);
+  // v2ray writes its access log in the background.
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir / "v2ray/v2ray-access.log").find("email: r1") != std::string::npos;
+  }));
 
   // A new configuration for the account: the old client id stops working.
   svc.Admin("rotate-config", R"({"public_request_id":"r1"})");

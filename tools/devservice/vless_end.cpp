@@ -260,7 +260,8 @@ std::optional<std::string> VlessEnd::start() {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 100; ++i) {
+  // A Go program starts slowly on a loaded machine.
+  for (int i = 0; i < 300; ++i) {
     if (accepts(opts_.listenHost, opts_.tlsPort) && accepts(opts_.listenHost, opts_.wsPort))
       return std::nullopt;
     int status = 0;
@@ -274,7 +275,7 @@ std::optional<std::string> VlessEnd::start() {
   }
   Stop();
   return "v2ray did not listen on ports " + std::to_string(opts_.tlsPort) + " and " +
-         std::to_string(opts_.wsPort) + " within 5s: " + tail(out, 400);
+         std::to_string(opts_.wsPort) + " within 15s: " + tail(out, 400);
 }
 
 }  // namespace devservice
