@@ -227,6 +227,10 @@ TEST(Init, PrunesToFiveNewestAndAddsOne) {
   struct stat sb;
   ASSERT_EQ(stat((tmp.path / "logs" / newName).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  // The lines carry the account's request id: the folder (made 0755 above, as an earlier
+  // version did) is private now; the file keeps its mode.
+  ASSERT_EQ(stat((tmp.path / "logs").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
 
   l.Printf("[startup] hello %s", "world");
   l.Printf("[awg] peer(abc) - UAPI: Adding allowedip 0.0.0.0/0");
@@ -247,6 +251,15 @@ TEST(Init, PrunesToFiveNewestAndAddsOne) {
   EXPECT_TRUE(l.Init((other.path / "app").string()).has_value());
   EXPECT_FALSE(fs::exists(other.path / "logs"));
   EXPECT_EQ(logFiles(tmp.path / "logs").size(), 6u);
+}
+
+TEST(Init, MakesAPrivateLogsFolder) {
+  tempDir tmp;
+  logger::Logger l(std::make_shared<recorder>());
+  ASSERT_TRUE(l.Init((tmp.path / "deep" / "app").string()).has_value());
+  struct stat sb;
+  ASSERT_EQ(stat((tmp.path / "deep" / "logs").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
 }
 
 TEST(Init, AppendsToFileOfSameSecond) {

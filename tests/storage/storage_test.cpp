@@ -45,6 +45,32 @@ TEST_F(StorageTest, FirstStartReadsNothingAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(root_ + "/ostrel"));
 }
 
+// The folder holds the account's request id: private to the user, also when an earlier version
+// left it 0755; the files in it keep their mode.
+TEST(StorageCreate, ProductFolderIsPrivateAndFilesKeepTheirMode) {
+  char tmpl[] = "/tmp/storage-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("APPDATA", (root + "/appdata").c_str(), 1);
+  struct stat sb {};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0755 folder" : "new folder");
+    if (existing) {
+      ASSERT_EQ(chmod((root + "/appdata/ostrel").c_str(), 0755), 0);
+    }
+    auto s = storage::NewFileStorage("ostrel");
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_EQ(stat((root + "/appdata/ostrel").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    models::UserData u;
+    u.PublicRequestID = "req-1";
+    ASSERT_TRUE((*s)->Save(u).has_value());
+    ASSERT_EQ(stat((*s)->filePath.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  }
+  fs::remove_all(root);
+  unsetenv("APPDATA");
+}
+
 TEST_F(StorageTest, SavedFileHasTheExactFormatAndReadsBack) {
   models::UserData u;
   u.Email = "a@b.c";

@@ -81,7 +81,8 @@ void appendHeader(std::string& out) {
   out += ' ';
 }
 
-common::Status mkdirAll(const std::string& dir) {
+// Creates dir (with `mode`) and its missing parents (0755).
+common::Status mkdirAll(const std::string& dir, mode_t mode = 0755) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return common::Ok();
@@ -92,7 +93,7 @@ common::Status mkdirAll(const std::string& dir) {
     auto parent = mkdirAll(dir.substr(0, slash));
     if (!parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     return common::Fail(common::Error::FromErrno(errno, "mkdir", dir));
   }
   return common::Ok();
@@ -226,8 +227,13 @@ common::Status Logger::setUp(const common::Result<std::string>& exePath) {
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "" : exe.substr(0, slash);
   dir += "/logs";
 
-  auto made = mkdirAll(dir);
+  auto made = mkdirAll(dir, 0700);
   if (!made) return made;
+  // Log lines carry the account's request id: the folder is private to the user, also when an
+  // earlier version made it 0755. (The files keep their own modes.)
+  if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+                        (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return common::Fail(common::Error::FromErrno(errno, "chmod", dir));
   auto pruned = internal::prune(dir, kKeepOld);
   if (!pruned) return pruned;
 
