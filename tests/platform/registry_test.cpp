@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/log_capture.h"
 #include "platform/test_env.h"
 
 namespace {
@@ -75,20 +77,56 @@ TEST(Registry, DeleteTreeRemovesSubKeysButNotSiblingsWithTheSamePrefix) {
   EXPECT_TRUE(reg.KeyExists("HKCU\\SOFTWARE"));
 }
 
-TEST(Registry, DamagedStoreIsReportedAndLeftUntouched) {
+// Reading a damaged store reports it; the first write keeps the damaged file aside under a name
+// that says so, says where in the log, and starts a fresh store, so that later values stick.
+TEST(Registry, DamagedStoreIsKeptAsideByTheNextWrite) {
+  const std::string damaged[] = {
+      "{\"HKCU\\\\SOFTWARE\\\\x\": {\"A\": \"1\"",  // truncated
+      "[1,2,3]",                                    // not an object
+      "{\"HKCU\\\\SOFTWARE\\\\x\": 5}",             // a key that is no key
+      std::string("\0\xff\xfe garbage", 11),
+  };
+  for (const auto& bytes : damaged) {
+    testenv::TempDir dir;
+    std::string file = dir / "registry.json";
+    std::ofstream(file, std::ios::binary) << bytes;
+    platform::Registry reg(file);
+    auto get = reg.GetString("HKCU\\SOFTWARE\\x", "A");
+    ASSERT_FALSE(get);
+    EXPECT_NE(get.error().Text().find("damaged"), std::string::npos);
+    EXPECT_EQ(readFile(file), bytes);  // reading changes nothing
+
+    testlog::Capture log;
+    ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\x", "B", "2"));
+    EXPECT_EQ(*reg.GetString("HKCU\\SOFTWARE\\x", "B"), "2");
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("registry.json.damaged-"))
+        kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), bytes);
+    EXPECT_TRUE(log.Has("[registry] registry store " + file + " is damaged")) << log.Text();
+    EXPECT_TRUE(log.Has("kept it as " + kept[0])) << log.Text();
+
+    // A second damage in the same second keeps both copies.
+    std::ofstream(file, std::ios::binary) << "{oops";
+    ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\x", "C", "3"));
+    size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      copies += e.path().filename().string().starts_with("registry.json.damaged-");
+    EXPECT_EQ(copies, 2u);
+    EXPECT_EQ(readFile(kept[0]), bytes);
+  }
+}
+
+// A store that cannot be read at all (not damaged content) is not moved.
+TEST(Registry, UnreadableStoreIsNotSetAside) {
   testenv::TempDir dir;
   std::string file = dir / "registry.json";
-  {
-    std::ofstream out(file);
-    out << "{\"HKCU\\\\SOFTWARE\\\\x\": {\"A\": \"1\"";  // truncated
-  }
-  std::string before = readFile(file);
+  std::filesystem::create_directory(file);  // reading a folder fails
   platform::Registry reg(file);
-  auto get = reg.GetString("HKCU\\SOFTWARE\\x", "A");
-  ASSERT_FALSE(get);
-  EXPECT_NE(get.error().Text().find("damaged"), std::string::npos);
   EXPECT_FALSE(reg.SetString("HKCU\\SOFTWARE\\x", "B", "2"));
-  EXPECT_EQ(readFile(file), before);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST(Registry, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "core/logger/logger.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -80,6 +82,9 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Payload of the error of a store whose content is damaged (it was read, but is no store).
+struct damagedStore {};
+
 common::Result<Json> readStore(const std::string& path) {
   auto read = common::ReadFile(path);
   if (!read) {
@@ -88,13 +93,42 @@ common::Result<Json> readStore(const std::string& path) {
   }
   const std::string& text = *read;
   if (text.empty()) return Json::object();
+  auto damaged = [&](const std::string& why) {
+    return common::Fail(common::Error::WithPayload("registry store " + path + " is damaged: " + why,
+                                                   damagedStore{}));
+  };
   Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return common::Fail("registry store " + path + " is damaged: not a JSON object");
+  if (j.is_discarded() || !j.is_object()) return damaged("not a JSON object");
   for (auto& [k, v] : j.items()) {
-    if (!v.is_object()) return common::Fail("registry store " + path + " is damaged: key " + k);
+    if (!v.is_object()) return damaged("key " + k);
   }
   return j;
+}
+
+// Moves a damaged store out of the way under a name that says so ("registry.json.damaged-
+// 20260102-150405", a number added when taken), so that a fresh store can be written while the
+// damaged bytes are kept for a look. Returns the new name.
+common::Result<std::string> setAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string base = path + ".damaged-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    // link() does not replace an existing file, so an earlier damaged copy is never lost.
+    if (::link(path.c_str(), name.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(name.c_str());
+        return common::Fail(common::Error::FromErrno(err, "remove", path));
+      }
+      return name;
+    }
+    if (errno != EEXIST) return common::Fail(common::Error::FromErrno(errno, "link", name));
+  }
+  return common::Fail("registry store " + path + ": no free name to keep the damaged store");
 }
 
 common::Status writeStore(const std::string& path, const Json& j) {
@@ -133,6 +167,15 @@ common::Status modifyLocked(const std::string& path,
   FileLock lock;
   if (auto st = lock.Acquire(path + ".lock", true); !st) return st;
   auto j = readStore(path);
+  if (!j && j.error().As<damagedStore>()) {
+    // A damaged store would refuse every write for good (and the device id would change on
+    // every start): keep it aside and start a fresh one.
+    auto kept = setAside(path);
+    if (!kept) return common::Fail(kept.error());
+    logger::Printf("[registry] %s; kept it as %s and started a fresh store", j.error().Text(),
+                   *kept);
+    j = Json::object();
+  }
   if (!j) return common::Fail(j.error());
   if (auto st = fn(*j); !st) return st;
   return writeStore(path, *j);
