@@ -75,7 +75,7 @@ void writeStdout(const std::string& line) {
 // The folder of the configuration file: created when missing, and it must be a real folder of
 // this user that nobody else can write, because the file holds the private key.
 common::Status prepareConfigDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return common::Fail(common::Error::FromErrno(errno, "mkdir", dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
@@ -204,8 +204,17 @@ common::Status linuxManager::Connect(const common::Context& ctx, const std::stri
     return common::Fail("administrator privileges required to start tunnel");
 
   currentState = Status::Connecting;
-  const std::string dir =
-      configDirOverride_.empty() ? platform::TempDir() + "/quorvex" : configDirOverride_;
+  // The file holds the private key: it goes to a folder of this user's own, never to a fixed
+  // name in the shared temporary folder that another user could take first.
+  std::string dir = configDirOverride_;
+  if (dir.empty()) {
+    auto own = platform::PrivateTempDir("quorvex");
+    if (!own) {
+      currentState = Status::Error;
+      return common::Fail(common::Errorf("failed to create config directory: %w", own.error()));
+    }
+    dir = *own;
+  }
   if (auto st = prepareConfigDir(dir); !st) {
     currentState = Status::Error;
     return common::Fail(common::Errorf("failed to create config directory: %w", st.error()));

@@ -51,8 +51,9 @@ class linuxManager : public tunnel::Manager {
   std::string ConfigPath();
   uint64_t Generation() const { return connectGen.load(); }
 
-  // Test seams: the directory of the configuration file (default: "quorvex" under the
-  // temporary folder) and a pause of the exit watcher before it takes the lock.
+  // Test seams: the directory of the configuration file (default: the user's private
+  // "quorvex" folder, platform::PrivateTempDir) and a pause of the exit watcher before it takes the
+  // lock.
   void setConfigDirForTest(std::string dir) { configDirOverride_ = std::move(dir); }
   void setExitWatcherDelayForTest(std::chrono::milliseconds d) { exitWatcherDelay_ = d; }
 

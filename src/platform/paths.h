@@ -17,6 +17,12 @@ common::Result<std::string> LocalAppData();
 common::Result<std::string> UserProfile();
 // The temporary folder: %TEMP% / %TMP%, else $TMPDIR, else /tmp.
 std::string TempDir();
+// A folder for files only this user may see (the Windows temporary folder is per user; /tmp
+// is shared), created when missing with mode 0700: `name` in $XDG_RUNTIME_DIR when that is a
+// folder of this user that nobody else can enter, else "<name>-<uid>" in the temporary folder.
+// A folder at that place that is not privately ours (another user made it first, a link) is
+// never used: a fresh "<name>-<uid>-XXXXXX" beside it is made instead, so nobody can block it.
+common::Result<std::string> PrivateTempDir(const std::string& name);
 // $XDG_CONFIG_HOME, else ~/.config.
 common::Result<std::string> UserConfigDir();
 // The user's desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop.

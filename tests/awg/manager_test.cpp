@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "device/memtun.h"
+#include "platform/test_env.h"
 #include "ringlogger/ringlogger.h"
 #include "tunnelservice/tunnelmanager.h"
 #include "wintun/wintun.h"
@@ -271,6 +275,53 @@ TEST_F(ManagerRun, ConfigDirectoryThatIsNotPrivateIsRefused) {
   EXPECT_EQ(st.error().Text().rfind("failed to create config directory: ", 0), 0u);
   EXPECT_EQ(*m.GetStatus(bg), Status::Error);
   EXPECT_TRUE(fs::is_empty(dir_ + "/real"));
+}
+
+// The default folder of the configuration file is the user's own: a folder that another user
+// made first under the name we would take (in the runtime folder or in the temporary folder)
+// does not block the connect, and the file never goes into it.
+TEST_F(ManagerRun, FolderTakenByAnotherUserDoesNotBlockConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+  const std::string runtime = dir_ + "/run", tmp = dir_ + "/tmp";
+  fs::create_directories(runtime);
+  fs::create_directories(tmp);
+  ::chmod(runtime.c_str(), 0700);
+  ::chmod(tmp.c_str(), 01777);
+  struct Case {
+    const char* name;
+    bool withRuntime;
+    std::string taken;   // the other user's folder
+    std::string parent;  // where the file must go instead
+  } cases[] = {
+      {"runtime folder", true, runtime + "/quorvex", runtime},
+      {"temporary folder", false, tmp + "/quorvex-" + std::to_string(::geteuid()), tmp},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testenv::ScopedEnv rt("XDG_RUNTIME_DIR",
+                          tc.withRuntime ? std::optional(runtime) : std::nullopt);
+    testenv::ScopedEnv td("TMPDIR", tmp);
+    fs::create_directories(tc.taken);
+    ASSERT_EQ(::chown(tc.taken.c_str(), 65534, 65534), 0);
+    ::chmod(tc.taken.c_str(), 0777);
+
+    linuxManager m(product_);
+    auto bg = common::Context::Background();
+    auto st = m.Connect(bg, config());
+    ASSERT_TRUE(st) << st.error().Text();
+    const std::string path = m.ConfigPath();
+    const fs::path folder = fs::path(path).parent_path();
+    EXPECT_EQ(folder.parent_path().string(), tc.parent) << path;
+    EXPECT_TRUE(
+        folder.filename().string().starts_with(fs::path(tc.taken).filename().string() + "-"))
+        << path;
+    struct stat sb {};
+    ASSERT_EQ(::lstat(folder.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, ::geteuid());
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(tc.taken));
+    ASSERT_TRUE(m.Disconnect(bg));
+  }
 }
 
 }  // namespace

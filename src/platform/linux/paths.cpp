@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,47 @@ std::string TempDir() {
     if (std::string v = env(name); !v.empty()) return v;
   }
   return "/tmp";
+}
+
+namespace {
+
+// A real folder (not a link) of this user that no one else may enter.
+bool privatelyOurs(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// Creates dir 0700 when missing; an existing one must be ours (a looser mode of our own folder,
+// as an earlier version made it, is tightened).
+bool makePrivate(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return privatelyOurs(dir);
+}
+
+}  // namespace
+
+common::Result<std::string> PrivateTempDir(const std::string& name) {
+  std::string runtime = env("XDG_RUNTIME_DIR");
+  std::string base, leaf;
+  if (!runtime.empty() && privatelyOurs(runtime)) {
+    base = runtime;
+    leaf = name;
+  } else {
+    base = TempDir();
+    leaf = name + "-" + std::to_string(::geteuid());
+  }
+  std::string dir = base + "/" + leaf;
+  if (makePrivate(dir)) return dir;
+  // Taken by someone else: a fresh folder with a name nobody can guess.
+  std::string tmpl = dir + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return common::Fail(common::Error::FromErrno(errno, "mkdir", tmpl));
+  return tmpl;
 }
 
 common::Result<std::string> UserConfigDir() {
