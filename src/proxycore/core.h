@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "proxycore/log.h"
@@ -49,5 +50,10 @@ class ProxyCore {
 
 // The process's proxy core (created on first use, lives for the process).
 ProxyCore& DefaultCore();
+
+// Where GEOIP takes the home country's prefix list from: the local route's sources (its
+// `local_routing_link`); empty (the default) means the local route's default sources. Applies
+// from the next ApplyConfig on.
+void SetHomePrefixSources(std::vector<std::string> sources);
 
 }  // namespace proxycore

@@ -1,0 +1,515 @@
+#include "proxycore/tun_inbound.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "common/format.h"
+#include "proxycore/engine_relay.h"
+#include "proxycore/sniff.h"
+#include "proxycore/tun_udp.h"
+
+namespace proxycore {
+
+namespace {
+
+constexpr int kReadBatch = 64;
+constexpr auto kSniffWait = std::chrono::milliseconds(300);
+constexpr auto kDialDeadline = std::chrono::seconds(20);
+constexpr auto kDnsDeadline = std::chrono::seconds(10);
+constexpr auto kRejectDropHold = std::chrono::seconds(30);
+// The TUN's IPv6 address when ipv6 is on (the configuration names only the IPv4 one).
+constexpr const char* kInet6Address = "fdfe:dcba:9876::1/126";
+
+// The TUN's own address and the portal (the rewritten source) inside a prefix: the first two
+// usable addresses. A /32 has no room: the portal is the next address, routed into the TUN.
+struct tunAddrs {
+  IP tun, portal;
+  bool portalNeedsRoute = false;
+};
+tunAddrs addrsIn(const CIDR& c) {
+  size_t n = c.ip.v6 ? 16 : 4;
+  unsigned maxBits = c.ip.v6 ? 128 : 32;
+  auto plus = [&](IP ip, unsigned k) {
+    for (size_t i = n; i-- > 0 && k;) {
+      unsigned v = ip.bytes[i] + k;
+      ip.bytes[i] = uint8_t(v);
+      k = v >> 8;
+    }
+    return ip;
+  };
+  tunAddrs a;
+  if (c.bits >= maxBits - 1) {
+    a.tun = c.ip;
+    a.portal = plus(c.ip, 1);
+    a.portalNeedsRoute = c.bits == maxBits;
+  } else {
+    a.tun = plus(c.ip, 1);
+    a.portal = plus(c.ip, 2);
+  }
+  return a;
+}
+
+sockaddr_storage toSockaddr(const IP& ip, uint16_t port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (ip.v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    std::memcpy(&s6->sin6_addr, ip.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    std::memcpy(&s4->sin_addr, ip.bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  return ss;
+}
+
+// Reads exactly buf.size() bytes; false at the end or on failure.
+bool recvAll(int fd, std::span<uint8_t> buf) {
+  while (!buf.empty()) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf = buf.subspan(size_t(n));
+  }
+  return true;
+}
+
+void resetAndClose(relayEnds& ends) {
+  linger l{1, 0};  // closing with a zero linger time sends a RST
+  ::setsockopt(ends.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace
+
+std::string tunSettingsKey(const Config& cfg) {
+  const TunConfig& t = cfg.tun;
+  std::ostringstream o;
+  o << t.enable << '|' << t.device << '|' << t.stack << '|' << t.mtu << '|'
+    << t.inet4Address.String() << '|' << t.autoRoute << '|' << t.autoDetectInterface << '|'
+    << t.udpTimeoutSeconds << '|' << cfg.ipv6 << "|hijack";
+  for (const auto& h : t.dnsHijack)
+    o << ',' << h.tcp << (h.ip ? h.ip->String() : "any") << ':' << h.port;
+  o << "|route";
+  for (const auto& c : t.routeAddress) o << ',' << c.String();
+  o << "|exclude";
+  for (const auto& c : t.routeExcludeAddress) o << ',' << c.String();
+  return o.str();
+}
+
+common::Result<std::unique_ptr<tunInbound>> tunInbound::Start(const Config& cfg, RuntimeFn current,
+                                                              std::vector<IP> keepPhysical,
+                                                              LogSink log) {
+  std::unique_ptr<tunInbound> in(new tunInbound());
+  in->current_ = std::move(current);
+  in->log_ = std::move(log);
+  if (auto st = in->setUp(cfg, std::move(keepPhysical)); !st) {
+    in->Stop();
+    return common::Fail(st.error());
+  }
+  return in;
+}
+
+common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical) {
+  const TunConfig& t = cfg.tun;
+  name_ = t.device;
+  ipv6_ = cfg.ipv6;
+  if (t.inet4Address.ip.v6) return common::Fail("tun: inet4-address is not an IPv4 prefix");
+  if (t.mtu < 576 || t.mtu > 65535)
+    return common::Fail(common::Sprintf("tun: mtu %d out of range", int(t.mtu)));
+  if (t.stack != "system")
+    log_(LogLevel::Info, common::Sprintf("tun: stack %q asked; the one stack serves it", t.stack));
+
+  auto dev = device::CreateTUN(t.device, int(t.mtu));
+  if (!dev) return common::Fail(common::Errorf("create TUN %q: %w", t.device, dev.error()));
+  dev_ = std::move(*dev);
+  ifindex_ = ::if_nametoindex(dev_->Name().c_str());
+  if (ifindex_ == 0)
+    return common::Fail(common::Sprintf("TUN %q has no interface index", t.device));
+
+  net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig());
+  auto addFamily = [&](const CIDR& prefix, bool v6) -> common::Status {
+    tunAddrs a = addrsIn(prefix);
+    CIDR own = prefix;
+    own.ip = a.tun;
+    platform::NetPrefix p = engineToPrefix(own);
+    if (auto st = net_->AddAddress(ifindex_, p); !st && st.error().Errno() != EEXIST)
+      return common::Fail(
+          common::Errorf("TUN %q: address %s: %w", name_, own.String(), st.error()));
+    if (a.portalNeedsRoute) {
+      CIDR pc;
+      pc.ip = a.portal;
+      pc.bits = v6 ? 128 : 32;
+      platform::NetRoute r;
+      r.destination = engineToPrefix(pc);
+      r.gateway.family = r.destination.address.family;
+      r.ifindex = ifindex_;
+      if (auto st = net_->AddRoute(r); st) extraRoutes_.push_back(r);
+    }
+    uint16_t port = 0;
+    auto fd = listenOn(a.tun, port);
+    if (!fd) return common::Fail(common::Errorf("TUN %q: listener: %w", name_, fd.error()));
+    (v6 ? listen6_ : listen4_) = *fd;
+    tables_.nat.SetAddrs(v6, {a.tun, a.portal, port});
+    return common::Ok();
+  };
+
+  if (auto st = net_->SetMTU(ifindex_, t.mtu); !st)
+    return common::Fail(common::Errorf("TUN %q: mtu: %w", name_, st.error()));
+  if (ipv6_) {
+    if (auto link = net_->Link(ifindex_)) (void)net_->DisableIPv6Autoconf(*link);
+  }
+  if (auto st = net_->SetLinkUp(ifindex_); !st)
+    return common::Fail(common::Errorf("TUN %q: link up: %w", name_, st.error()));
+  if (auto st = addFamily(t.inet4Address, false); !st) return st;
+  if (ipv6_) {
+    if (auto st = addFamily(*CIDR::Parse(kInet6Address), true); !st) return st;
+  }
+
+  tables_.allowV6 = ipv6_;
+  for (const auto& h : t.dnsHijack) (h.tcp ? tcpHijack_ : tables_.dnsHijack).push_back(h);
+  udp_ = std::make_unique<tunpkt::UdpFlowTable>(
+      kMaxUdpFlows, std::chrono::seconds(std::max<uint32_t>(1, t.udpTimeoutSeconds)));
+
+  reader_ = std::thread([this] { readLoop(); });
+  acceptor_ = std::thread([this] { acceptLoop(); });
+
+  if (t.autoRoute || t.autoDetectInterface) {
+    detect_ = true;  // without it, DIRECT sockets would follow the routes back into the TUN
+    auto r = engineAutoRoute::Start(
+        net_, ifindex_, t, ipv6_, std::move(keepPhysical),
+        [this](const std::string& n) { onPhysical(n); }, log_);
+    if (!r) return common::Fail(r.error());
+    route_ = std::move(*r);
+  }
+  log_(LogLevel::Info, common::Sprintf("TUN %q up (index %d, %s, mtu %d)", name_, int(ifindex_),
+                                       t.inet4Address.String(), int(t.mtu)));
+  return common::Ok();
+}
+
+common::Result<int> tunInbound::listenOn(const IP& addr, uint16_t& port) {
+  int fd = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "socket", ""));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The address may still be settling (IPv6 DAD is off, but be safe): bind it regardless.
+  ::setsockopt(fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
+  socklen_t len;
+  auto sa = toSockaddr(addr, 0, len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 4096) != 0) {
+    int e = errno;
+    ::close(fd);
+    return common::Fail(common::Error::FromErrno(e, "listen", addr.String()));
+  }
+  sockaddr_storage got{};
+  len = sizeof got;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+  port = addr.v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+  return fd;
+}
+
+tunInbound::~tunInbound() {
+  Stop();
+}
+
+void tunInbound::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
+  stopCtx_.Cancel();
+  if (reader_.joinable()) reader_.join();
+  if (acceptor_.joinable()) acceptor_.join();
+  for (int* fd : {&listen4_, &listen6_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (udp_) {
+    std::lock_guard lk(tablesMu_);
+    udp_->Expire(tunpkt::Clock::now(), true);
+  }
+  threads_.CloseAll();
+  threads_.WaitAll();
+  route_.reset();
+  for (const auto& r : extraRoutes_) (void)net_->DeleteRoute(r);
+  extraRoutes_.clear();
+  if (dev_) {
+    dev_->Close();
+    dev_.reset();
+    // The kernel removes a non-persistent TUN link when its descriptor closes; wait for it so
+    // that "gone" means gone for the caller.
+    for (int i = 0; i < 100 && ::if_nametoindex(name_.c_str()) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log_(LogLevel::Info, common::Sprintf("TUN %q removed", name_));
+  }
+}
+
+void tunInbound::KeepPhysical(std::vector<IP> hosts) {
+  if (route_) route_->KeepPhysical(std::move(hosts));
+}
+
+std::string tunInbound::PhysicalInterface() const {
+  return route_ ? route_->PhysicalInterface() : std::string();
+}
+
+void tunInbound::onPhysical(const std::string& name) {
+  if (auto rt = current_()) rt->Env().SetBindInterface(name);
+}
+
+void tunInbound::WritePacket(std::span<const uint8_t> pkt) {
+  std::lock_guard lk(writeMu_);
+  if (dev_ && !stopping_) (void)dev_->Write(pkt.data(), pkt.size());
+}
+
+void tunInbound::ForgetUdp(const tunpkt::FlowKey& key, const tunpkt::UdpFlow* flow) {
+  std::lock_guard lk(tablesMu_);
+  if (!udp_) return;
+  auto f = udp_->Find(key, tunpkt::Clock::now());
+  if (f && f.get() == flow) udp_->Remove(key);
+}
+
+void tunInbound::readLoop() {
+  size_t cap = size_t(dev_->MTU()) + 256;
+  std::vector<std::vector<uint8_t>> store(kReadBatch, std::vector<uint8_t>(cap));
+  uint8_t* bufs[kReadBatch];
+  size_t sizes[kReadBatch];
+  for (int k = 0; k < kReadBatch; k++) bufs[k] = store[k].data();
+  const uint8_t* out[kReadBatch];
+  size_t outLens[kReadBatch];
+  auto lastExpire = tunpkt::Clock::now();
+
+  while (!stopping_) {
+    auto n = dev_->Read(bufs, cap, sizes, kReadBatch, 200);
+    if (!n) {
+      if (!stopping_)
+        log_(LogLevel::Error, common::Sprintf("TUN %q read failed: %v", name_, n.error()));
+      break;
+    }
+    auto now = tunpkt::Clock::now();
+    int m = 0;
+    {
+      std::lock_guard lk(tablesMu_);
+      for (int k = 0; k < *n; k++) {
+        auto v = tunpkt::HandlePacket(std::span<uint8_t>(bufs[k], sizes[k]), tables_, now);
+        switch (v.kind) {
+          case tunpkt::Verdict::kWriteBack:
+            out[m] = bufs[k];
+            outLens[m++] = v.length;
+            break;
+          case tunpkt::Verdict::kUdp:
+            onUdp(v.key, v.payload, now);
+            break;
+          case tunpkt::Verdict::kDnsUdp:
+            if (dnsInFlight_.load() < kMaxDnsInFlight) {
+              dnsInFlight_++;
+              std::vector<uint8_t> q(v.payload.begin(), v.payload.end());
+              if (!threads_.Spawn([this, key = v.key, q = std::move(q)]() mutable {
+                    handleDnsUdp(key, std::move(q));
+                    dnsInFlight_--;
+                  }))
+                dnsInFlight_--;
+            }
+            break;
+          case tunpkt::Verdict::kDrop:
+            break;
+        }
+      }
+      if (now - lastExpire > std::chrono::seconds(1)) {
+        tables_.nat.Expire(now);
+        udp_->Expire(now);
+        lastExpire = now;
+      }
+    }
+    if (m > 0) {
+      std::lock_guard lk(writeMu_);
+      (void)dev_->WriteBatch(out, outLens, m);
+    }
+  }
+}
+
+void tunInbound::onUdp(const tunpkt::FlowKey& key, std::span<const uint8_t> payload,
+                       tunpkt::Clock::time_point now) {
+  auto f = udp_->Find(key, now);
+  if (!f) {
+    auto nf = std::make_shared<tunUdpFlow>(*this, key);
+    if (!udp_->Add(key, nf, now)) {
+      log_(LogLevel::Debug, "udp: flow table full, datagram dropped");
+      return;
+    }
+    if (!threads_.Spawn([nf] { nf->Run(); })) {
+      udp_->Remove(key);
+      return;
+    }
+    f = nf;
+  }
+  f->Deliver(payload);
+}
+
+void tunInbound::handleDnsUdp(const tunpkt::FlowKey& key, std::vector<uint8_t> query) {
+  auto rt = current_();
+  if (!rt) return;
+  auto ctx = common::Context::WithTimeout(stopCtx_, kDnsDeadline);
+  auto answer = rt->Dns().Handle(ctx, query);
+  if (!answer) {
+    log_(LogLevel::Debug,
+         common::Sprintf("dns %s:%d: %v", key.dstIP.String(), int(key.dstPort), answer.error()));
+    return;
+  }
+  auto pkt = tunpkt::BuildUdp(key.dstIP, key.dstPort, key.srcIP, key.srcPort, *answer);
+  if (!pkt.empty()) WritePacket(pkt);
+}
+
+void tunInbound::acceptLoop() {
+  while (!stopping_) {
+    pollfd p[2];
+    int np = 0;
+    for (int fd : {listen4_, listen6_})
+      if (fd >= 0) p[np++] = pollfd{fd, POLLIN, 0};
+    int r = ::poll(p, nfds_t(np), 200);
+    if (r <= 0) continue;
+    for (int i = 0; i < np; i++) {
+      if (!(p[i].revents & POLLIN)) continue;
+      for (;;) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(p[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        bool v6 = peer.ss_family == AF_INET6;
+        uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                           : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!threads_.Spawn([this, fd, v6, port] { handleTcp(fd, v6, port); })) ::close(fd);
+      }
+    }
+  }
+}
+
+void tunInbound::handleTcp(int fd, bool v6, uint16_t portalPort) {
+  auto ends = std::make_shared<relayEnds>(fd);
+  uint64_t closer = threads_.AddCloser([ends] { ends->Abort(); });
+  struct unregister {
+    engineThreads& t;
+    uint64_t id;
+    ~unregister() { t.RemoveCloser(id); }
+  } unreg{threads_, closer};
+  if (stopping_) return;
+
+  std::optional<tunpkt::NatEntry> orig;
+  {
+    std::lock_guard lk(tablesMu_);
+    orig = tables_.nat.Lookup(v6, portalPort);
+  }
+  auto rt = current_();
+  if (!orig || !rt) {
+    resetAndClose(*ends);
+    return;
+  }
+  if (tunpkt::HijackMatches(tcpHijack_, true, orig->dstIP, orig->dstPort)) {
+    handleDnsTcp(fd, rt);
+    return;
+  }
+
+  Metadata md;
+  md.network = Network::Tcp;
+  md.srcIP = orig->srcIP;
+  md.srcPort = orig->srcPort;
+  md.dst.ip = orig->dstIP;
+  md.dst.port = orig->dstPort;
+  std::string what =
+      common::Sprintf("tcp %s:%d -> %s", orig->srcIP.String(), int(orig->srcPort), md.dst.String());
+  DnsServer& dns = rt->Dns();
+  if (dns.IsFakeIP(orig->dstIP)) {
+    auto domain = dns.DomainForFakeIP(orig->dstIP);
+    if (!domain) {
+      // A fake address we no longer know (say, from before a restart): nothing to connect to.
+      log_(LogLevel::Debug, what + ": unknown fake address");
+      resetAndClose(*ends);
+      return;
+    }
+    md.dst.domain = *domain;
+    md.dst.ip.reset();
+    what = common::Sprintf("tcp %s:%d -> %s", orig->srcIP.String(), int(orig->srcPort),
+                           md.dst.String());
+  }
+
+  // Without a domain, the first bytes may name one (TLS SNI, HTTP Host) for the domain rules.
+  std::vector<uint8_t> first;
+  Metadata ruled = md;
+  if (md.dst.domain.empty()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(kSniffWait.count())) > 0 && (p.revents & POLLIN)) {
+      first.resize(2048);
+      ssize_t n = ::recv(fd, first.data(), first.size(), 0);
+      first.resize(n > 0 ? size_t(n) : 0);
+      if (auto host = SniffHost(first)) ruled.dst.domain = *host;
+    }
+  }
+  std::string target = rt->Route(ruled);
+
+  if (target == kReject) {
+    log_(LogLevel::Info, what + ": REJECT by rule");
+    resetAndClose(*ends);
+    return;
+  }
+  if (target == kRejectDrop) {
+    // Dropped: nothing is answered; the connection is held silently until the client gives up.
+    log_(LogLevel::Info, what + ": REJECT-DROP by rule");
+    auto until = std::chrono::steady_clock::now() + kRejectDropHold;
+    std::vector<uint8_t> sink(1024);
+    while (!ends->Aborted() && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) > 0 && ::recv(fd, sink.data(), sink.size(), 0) <= 0) break;
+    }
+    return;
+  }
+
+  // The flow goes where the client sent it: a sniffed name only chose the rule.
+  auto ctx = common::Context::WithTimeout(stopCtx_, kDialDeadline);
+  auto stream = rt->DialTCP(ctx, target, md.dst);
+  if (!stream) {
+    log_(LogLevel::Warning, common::Sprintf("%s via %s: %v", what, target, stream.error()));
+    resetAndClose(*ends);
+    return;
+  }
+  log_(LogLevel::Debug, common::Sprintf("%s via %s", what, target));
+  ends->SetRemote(std::move(*stream));
+  auto res = Relay(*ends, first, threads_);
+  if (!res.error.empty())
+    log_(LogLevel::Debug, common::Sprintf("%s via %s: %s", what, target, res.error));
+  log_(LogLevel::Debug, common::Sprintf("%s via %s closed (up %d, down %d bytes)", what, target,
+                                        int64_t(res.up), int64_t(res.down)));
+}
+
+void tunInbound::handleDnsTcp(int fd, const std::shared_ptr<engineRuntime>& rt) {
+  std::vector<uint8_t> msg;
+  for (;;) {
+    uint8_t lenBuf[2];
+    if (!recvAll(fd, lenBuf)) return;
+    size_t len = size_t(lenBuf[0]) << 8 | lenBuf[1];
+    msg.resize(len);
+    if (!recvAll(fd, msg)) return;
+    auto ctx = common::Context::WithTimeout(stopCtx_, kDnsDeadline);
+    auto answer = rt->Dns().Handle(ctx, msg);
+    if (!answer || answer->size() > 0xffff) return;
+    std::vector<uint8_t> out(2 + answer->size());
+    out[0] = uint8_t(answer->size() >> 8);
+    out[1] = uint8_t(answer->size());
+    std::copy(answer->begin(), answer->end(), out.begin() + 2);
+    if (!SendAll(fd, out)) return;
+  }
+}
+
+}  // namespace proxycore
