@@ -29,35 +29,6 @@ constexpr auto kRejectDropHold = std::chrono::seconds(30);
 // The TUN's IPv6 address when ipv6 is on (the configuration names only the IPv4 one).
 constexpr const char* kInet6Address = "fdfe:dcba:9876::1/126";
 
-// The TUN's own address and the portal (the rewritten source) inside a prefix: the first two
-// usable addresses. A /32 has no room: the portal is the next address, routed into the TUN.
-struct tunAddrs {
-  IP tun, portal;
-  bool portalNeedsRoute = false;
-};
-tunAddrs addrsIn(const CIDR& c) {
-  size_t n = c.ip.v6 ? 16 : 4;
-  unsigned maxBits = c.ip.v6 ? 128 : 32;
-  auto plus = [&](IP ip, unsigned k) {
-    for (size_t i = n; i-- > 0 && k;) {
-      unsigned v = ip.bytes[i] + k;
-      ip.bytes[i] = uint8_t(v);
-      k = v >> 8;
-    }
-    return ip;
-  };
-  tunAddrs a;
-  if (c.bits >= maxBits - 1) {
-    a.tun = c.ip;
-    a.portal = plus(c.ip, 1);
-    a.portalNeedsRoute = c.bits == maxBits;
-  } else {
-    a.tun = plus(c.ip, 1);
-    a.portal = plus(c.ip, 2);
-  }
-  return a;
-}
-
 sockaddr_storage toSockaddr(const IP& ip, uint16_t port, socklen_t& len) {
   sockaddr_storage ss{};
   if (ip.v6) {
@@ -98,8 +69,8 @@ std::string tunSettingsKey(const Config& cfg) {
   const TunConfig& t = cfg.tun;
   std::ostringstream o;
   o << t.enable << '|' << t.device << '|' << t.stack << '|' << t.mtu << '|'
-    << t.inet4Address.String() << '|' << t.autoRoute << '|' << t.autoDetectInterface << '|'
-    << t.udpTimeoutSeconds << '|' << cfg.ipv6 << "|hijack";
+    << t.inet4Address.String() << '|' << t.inet4Host.String() << '|' << t.autoRoute << '|'
+    << t.autoDetectInterface << '|' << t.udpTimeoutSeconds << '|' << cfg.ipv6 << "|hijack";
   for (const auto& h : t.dnsHijack)
     o << ',' << h.tcp << (h.ip ? h.ip->String() : "any") << ':' << h.port;
   o << "|route";
@@ -129,8 +100,6 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
   if (t.inet4Address.ip.v6) return common::Fail("tun: inet4-address is not an IPv4 prefix");
   if (t.mtu < 576 || t.mtu > 65535)
     return common::Fail(common::Sprintf("tun: mtu %d out of range", int(t.mtu)));
-  if (t.stack != "system")
-    log_(LogLevel::Info, common::Sprintf("tun: stack %q asked; the one stack serves it", t.stack));
 
   auto dev = device::CreateTUN(t.device, int(t.mtu));
   if (!dev) return common::Fail(common::Errorf("create TUN %q: %w", t.device, dev.error()));
@@ -140,8 +109,8 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
     return common::Fail(common::Sprintf("TUN %q has no interface index", t.device));
 
   net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig());
-  auto addFamily = [&](const CIDR& prefix, bool v6) -> common::Status {
-    tunAddrs a = addrsIn(prefix);
+  auto addFamily = [&](const CIDR& prefix, const IP& host, bool v6) -> common::Status {
+    tunpkt::TunAddrs a = tunpkt::AddrsIn(prefix, host);
     CIDR own = prefix;
     own.ip = a.tun;
     platform::NetPrefix p = engineToPrefix(own);
@@ -173,9 +142,10 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
   }
   if (auto st = net_->SetLinkUp(ifindex_); !st)
     return common::Fail(common::Errorf("TUN %q: link up: %w", name_, st.error()));
-  if (auto st = addFamily(t.inet4Address, false); !st) return st;
+  if (auto st = addFamily(t.inet4Address, t.inet4Host, false); !st) return st;
   if (ipv6_) {
-    if (auto st = addFamily(*CIDR::Parse(kInet6Address), true); !st) return st;
+    auto v6 = *CIDR::Parse(kInet6Address);
+    if (auto st = addFamily(v6, tunpkt::AddrPlus(v6.ip, 1), true); !st) return st;
   }
 
   tables_.allowV6 = ipv6_;
@@ -194,8 +164,8 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
     if (!r) return common::Fail(r.error());
     route_ = std::move(*r);
   }
-  log_(LogLevel::Info, common::Sprintf("TUN %q up (index %d, %s, mtu %d)", name_, int(ifindex_),
-                                       t.inet4Address.String(), int(t.mtu)));
+  log_(LogLevel::Info, common::Sprintf("TUN %q up (index %d, %s/%d, mtu %d)", name_, int(ifindex_),
+                                       t.inet4Host.String(), int(t.inet4Address.bits), int(t.mtu)));
   return common::Ok();
 }
 

@@ -372,6 +372,38 @@ void UdpFlowTable::Expire(Clock::time_point now, bool all) {
     if (f) f->Close();
 }
 
+IP AddrPlus(IP ip, unsigned k) {
+  for (size_t i = ip.v6 ? 16 : 4; i-- > 0 && k;) {
+    unsigned v = ip.bytes[i] + k;
+    ip.bytes[i] = uint8_t(v);
+    k = v >> 8;
+  }
+  return ip;
+}
+TunAddrs AddrsIn(const CIDR& c, const IP& own) {
+  unsigned maxBits = c.ip.v6 ? 128 : 32;
+  TunAddrs a;
+  a.tun = c.Contains(own) ? own : AddrPlus(c.ip, 1);
+  if (c.bits == maxBits) {
+    a.tun = c.ip;
+    a.portal = AddrPlus(c.ip, 1);
+    a.portalNeedsRoute = true;
+    return a;
+  }
+  unsigned first = c.bits == maxBits - 1 ? 0 : 1;  // a /31 has no network address
+  for (unsigned k = first; k < first + 3; k++) {
+    IP cand = AddrPlus(c.ip, k);
+    bool last = c.bits < maxBits - 1 && !c.Contains(AddrPlus(cand, 1));  // the broadcast address
+    if (c.Contains(cand) && cand != a.tun && !last) {
+      a.portal = cand;
+      return a;
+    }
+  }
+  a.portal = AddrPlus(a.tun, 1);
+  a.portalNeedsRoute = true;
+  return a;
+}
+
 bool HijackMatches(const std::vector<DnsHijack>& list, bool tcp, const IP& dst, uint16_t port) {
   for (const auto& h : list) {
     if (h.tcp != tcp || h.port != port) continue;

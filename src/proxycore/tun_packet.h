@@ -182,6 +182,16 @@ struct PacketTables {
   TcpNat nat;
 };
 
+// The TUN's own address (`own` when inside the prefix) and the portal, the rewritten source of
+// the TCP flows: another address of the prefix, neither its network nor its broadcast address.
+// A /32 has no room: the next address then, which must be routed into the TUN.
+struct TunAddrs {
+  IP tun, portal;
+  bool portalNeedsRoute = false;
+};
+TunAddrs AddrsIn(const CIDR& prefix, const IP& own);
+IP AddrPlus(IP ip, unsigned k);
+
 bool HijackMatches(const std::vector<DnsHijack>& list, bool tcp, const IP& dst, uint16_t port);
 
 // The whole decision for one packet from the TUN; may rewrite the packet in place.

@@ -180,6 +180,32 @@ TEST(ProxyCorePacket, MalformedPacketsAreRefused) {
   EXPECT_EQ(p->payloadLength, 10u);
 }
 
+TEST(ProxyCorePacket, PortalIsAnotherUsableAddressOfTheTunSubnet) {
+  struct Case {
+    const char* prefix;
+    const char* own;
+    const char* tun;
+    const char* portal;
+    bool needsRoute;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"198.18.0.1/30", "198.18.0.1", "198.18.0.1", "198.18.0.2", false},
+           {"198.18.0.2/30", "198.18.0.2", "198.18.0.2", "198.18.0.1", false},
+           {"10.0.0.5/24", "10.0.0.5", "10.0.0.5", "10.0.0.1", false},
+           {"10.0.0.1/31", "10.0.0.1", "10.0.0.1", "10.0.0.0", false},
+           {"10.0.0.0/31", "10.0.0.0", "10.0.0.0", "10.0.0.1", false},
+           {"10.0.0.9/32", "10.0.0.9", "10.0.0.9", "10.0.0.10", true},
+           {"10.0.0.255/32", "10.0.0.255", "10.0.0.255", "10.0.1.0", true},
+           {"fdfe:dcba:9876::1/126", "fdfe:dcba:9876::1", "fdfe:dcba:9876::1", "fdfe:dcba:9876::2",
+            false},
+       }) {
+    auto a = AddrsIn(*CIDR::Parse(c.prefix), ip(c.own));
+    EXPECT_EQ(a.tun, ip(c.tun)) << c.prefix;
+    EXPECT_EQ(a.portal, ip(c.portal)) << c.prefix;
+    EXPECT_EQ(a.portalNeedsRoute, c.needsRoute) << c.prefix;
+  }
+}
+
 struct NatRig {
   PacketTables t;
   IP tun = ip("198.18.0.1"), portal = ip("198.18.0.2");
