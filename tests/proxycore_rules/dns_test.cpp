@@ -5,14 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "proxycore/dns.h"
 #include "proxycore/dns_internal.h"
+#include "proxycore_transport/test_certs.h"
+#include "proxycore_transport/test_servers.h"
 
 namespace proxycore {
 namespace {
@@ -163,9 +169,30 @@ Reply Decode(const Bytes& b, uint16_t wantId = 0x4242) {
 
 // ---- a real upstream on 127.0.0.1, UDP and TCP ----
 
+// Answers A and AAAA from `zone`; NXDOMAIN for other names; TXT queries get one TXT record.
+Bytes ZoneAnswer(const Zone& zone, const Bytes& query) {
+  auto m = dnsmsg::Parse(query);
+  if (!m || m->questions.empty()) return {};
+  dnsmsg::Message r;
+  r.id = m->id;
+  r.flags = 0x8180;
+  r.questions = m->questions;
+  const auto& q = m->questions[0];
+  auto it = zone.find(q.name);
+  if (q.qtype == 16) {
+    r.answers.push_back({q.name, 16, 1, 60, {3, 'h', 'i', '!'}});
+  } else if (it == zone.end()) {
+    r.flags |= 3;
+  } else if (auto ip = IP::Parse(it->second); ip && ip->v6 == (q.qtype == kTypeAAAA)) {
+    dnsmsg::Record rec{q.name, q.qtype, 1, 300, {}};
+    rec.data.assign(ip->bytes.begin(), ip->bytes.begin() + (ip->v6 ? 16 : 4));
+    r.answers.push_back(rec);
+  }
+  return dnsmsg::Build(r);
+}
+
 class Upstream {
  public:
-  // Answers A and AAAA from `zone`; NXDOMAIN for other names; TXT queries get one TXT record.
   explicit Upstream(std::map<std::string, std::string> zone, bool truncateUdp = false)
       : zone_(std::move(zone)), truncateUdp_(truncateUdp) {
     udp_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -193,28 +220,16 @@ class Upstream {
 
  private:
   Bytes Answer(const Bytes& query, bool overUdp) {
-    auto m = dnsmsg::Parse(query);
-    if (!m || m->questions.empty()) return {};
-    dnsmsg::Message r;
-    r.id = m->id;
-    r.flags = 0x8180;
-    r.questions = m->questions;
-    const auto& q = m->questions[0];
     if (overUdp && truncateUdp_) {
-      r.flags |= 0x0200;
+      auto m = dnsmsg::Parse(query);
+      if (!m) return {};
+      dnsmsg::Message r;
+      r.id = m->id;
+      r.flags = 0x8380;
+      r.questions = m->questions;
       return dnsmsg::Build(r);
     }
-    auto it = zone_.find(q.name);
-    if (q.qtype == 16) {
-      r.answers.push_back({q.name, 16, 1, 60, {3, 'h', 'i', '!'}});
-    } else if (it == zone_.end()) {
-      r.flags |= 3;
-    } else if (auto ip = IP::Parse(it->second); ip && ip->v6 == (q.qtype == kTypeAAAA)) {
-      dnsmsg::Record rec{q.name, q.qtype, 1, 300, {}};
-      rec.data.assign(ip->bytes.begin(), ip->bytes.begin() + (ip->v6 ? 16 : 4));
-      r.answers.push_back(rec);
-    }
-    return dnsmsg::Build(r);
+    return ZoneAnswer(zone_, query);
   }
 
   void Serve() {
@@ -583,6 +598,134 @@ TEST(DnsHttp, BodyOfTheAnswer) {
     } else {
       ASSERT_TRUE(b) << b.error().Text();
       EXPECT_EQ(std::string(b->begin(), b->end()), c.want);
+    }
+  }
+}
+
+// ---- DNS over TLS and over HTTPS, against a local TLS server with a certificate of a test CA ----
+
+// One CA per process: the TLS stream loads the CA store once.
+struct TestCa {
+  testcerts::Cert cert = testcerts::Make("test CA", "", nullptr, true);
+  std::string file = ::testing::TempDir() + "pc-rules-ca-" + std::to_string(getpid()) + ".pem";
+  TestCa() {
+    std::ofstream(file) << cert.certPem;
+    // The TLS stream verifies with the system's CA store, which OpenSSL lets a file replace.
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TestCa() { unlink(file.c_str()); }
+};
+
+const testcerts::Cert& Ca() {
+  static TestCa ca;
+  return ca.cert;
+}
+
+class TlsDnsServer {
+ public:
+  TlsDnsServer(Zone zone, bool http) : zone_(std::move(zone)), http_(http) {
+    signal(SIGPIPE, SIG_IGN);
+    leaf_ = testcerts::Make("127.0.0.1", "IP:127.0.0.1", &Ca());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, leaf_.x509);
+    SSL_CTX_use_PrivateKey(ctx_, leaf_.key);
+    server_ = std::make_unique<testservers::TcpServer>([this](int fd) { Serve(fd); });
+  }
+  ~TlsDnsServer() {
+    server_.reset();
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return server_->port(); }
+  std::string request() {
+    std::lock_guard lk(mu_);
+    return request_;
+  }
+
+ private:
+  static bool ReadN(SSL* ssl, uint8_t* p, size_t n) {
+    while (n > 0) {
+      int r = SSL_read(ssl, p, int(n));
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+
+  void Serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      Bytes query;
+      if (!http_) {
+        uint8_t len[2];
+        if (ReadN(ssl, len, 2)) {
+          query.resize(size_t(len[0]) << 8 | len[1]);
+          if (!ReadN(ssl, query.data(), query.size())) query.clear();
+        }
+      } else {
+        std::string req;
+        char c;
+        while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) req += c;
+        size_t lenAt = req.find("Content-Length: ");
+        if (lenAt != std::string::npos) {
+          query.resize(std::stoul(req.substr(lenAt + 16)));
+          if (!ReadN(ssl, query.data(), query.size())) query.clear();
+        }
+        std::lock_guard lk(mu_);
+        request_ = req;
+      }
+      Bytes answer = ZoneAnswer(zone_, query);
+      std::string out;
+      if (http_) {
+        // Chunked, as a server behind a proxy may answer.
+        char size[16];
+        snprintf(size, sizeof size, "%zx", answer.size());
+        out =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+            std::string(size) + "\r\n" + std::string(answer.begin(), answer.end()) +
+            "\r\n0\r\n\r\n";
+      } else {
+        out = {char(answer.size() >> 8), char(answer.size())};
+        out.append(answer.begin(), answer.end());
+      }
+      SSL_write(ssl, out.data(), int(out.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+
+  Zone zone_;
+  bool http_;
+  testcerts::Cert leaf_;
+  SSL_CTX* ctx_ = nullptr;
+  std::mutex mu_;
+  std::string request_;
+  std::unique_ptr<testservers::TcpServer> server_;
+};
+
+TEST(DnsServer, TlsAndHttpsUpstreams) {
+  for (bool http : {false, true}) {
+    TlsDnsServer up(Zone{{"secure.test", "203.0.113.44"}}, http);
+    Config c;
+    c.dns.enable = true;
+    DnsUpstream u = Up(http ? DnsUpstream::Kind::Https : DnsUpstream::Kind::Tls, up.port());
+    if (http) u.path = "/dns-query";
+    c.dns.nameserver = {u};
+    Dials dials;
+    auto srv = NewDnsServer(c, dials.Dialer(), nullptr);
+    ASSERT_TRUE(srv);
+    auto r = (*srv)->Handle(common::Context::Background(), Query("secure.test", kTypeA));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Decode(*r).addrs, std::vector<std::string>{"203.0.113.44"}) << (http ? "DoH" : "DoT");
+    if (http) {
+      std::string req = up.request();
+      EXPECT_TRUE(req.starts_with("POST /dns-query HTTP/1.1\r\n")) << req;
+      EXPECT_NE(req.find("Content-Type: application/dns-message\r\n"), std::string::npos) << req;
+      EXPECT_NE(req.find("Host: 127.0.0.1:" + std::to_string(up.port()) + "\r\n"),
+                std::string::npos)
+          << req;
     }
   }
 }
