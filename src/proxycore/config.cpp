@@ -203,8 +203,7 @@ class Reader {
   static void CheckNames(const Config& cfg) {
     std::set<std::string> seen;
     auto add = [&](const std::string& name, const char* what) {
-      if (name == kDirect || name == kReject || name == kRejectDrop || name == kPass ||
-          name == "GLOBAL")
+      if (name == kDirect || name == kReject || name == kRejectDrop || name == kPass)
         Refuse(std::string(what) + " name " + Quoted(name) + " is reserved for a built-in");
       if (!seen.insert(name).second)
         Refuse(std::string(what) + " name " + Quoted(name) + " is used twice");
@@ -575,8 +574,7 @@ class Reader {
         Unknown(key);
       }
     }
-    if (t.stack != "system")
-      Info("config: tun.stack " + Quoted(t.stack) + " asked; one stack serves all");
+    Info("config: tun.stack " + Quoted(t.stack) + " asked; one stack serves all");
     return t;
   }
 

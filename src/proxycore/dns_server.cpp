@@ -66,6 +66,7 @@ constexpr uint32_t kHostsTTL = 10;
 constexpr uint32_t kNegativeTTL = 10;
 constexpr uint32_t kMaxTTL = 3600;
 constexpr size_t kMaxCache = 4096;
+constexpr auto kSystemTTL = std::chrono::minutes(10);
 
 struct Answer {
   uint16_t rcode = 0;
@@ -262,7 +263,19 @@ class Server : public DnsServer {
     if (auto ip = IP::Parse(up.host)) return std::vector<IP>{*ip};
     if (!defaults_.empty())
       return Addresses(ctx, Normal(up.host), defaults_, true, "default", true);
-    return SystemResolve(up.host);
+    // The system resolver has no TTL to give; its answer is kept a while so that queries do not
+    // each wait for it.
+    {
+      std::lock_guard lk(cacheMu_);
+      auto it = systemCache_.find(up.host);
+      if (it != systemCache_.end() && it->second.second > Clock::now()) return it->second.first;
+    }
+    auto ips = SystemResolve(up.host);
+    if (ips) {
+      std::lock_guard lk(cacheMu_);
+      systemCache_[up.host] = {*ips, Clock::now() + kSystemTTL};
+    }
+    return ips;
   }
 
   common::Result<std::vector<IP>> Addresses(const common::Context& ctx, const std::string& name,
@@ -383,6 +396,7 @@ class Server : public DnsServer {
   std::vector<DnsUpstream> defaults_;
   std::mutex cacheMu_;
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::map<std::string, std::pair<std::vector<IP>, Clock::time_point>> systemCache_;
   std::minstd_rand rng_{std::random_device{}()};
 };
 
