@@ -1,5 +1,6 @@
 #pragma once
 // The small HTTP + WebSocket server behind the browser shell (exposed for tests).
+// Page files go to any local client that names our address; the bridge needs the secret.
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +49,6 @@ class BrowserServer {
   struct Conn;
   void serveConnection(const std::shared_ptr<Conn>& conn);
   void serveWebSocket(const std::shared_ptr<Conn>& conn, std::string buffered);
-  bool authorised(const std::string& query, const std::string& cookie, bool* fromQuery) const;
   void reap();
 
   const Options& options_;

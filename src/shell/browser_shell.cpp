@@ -1,7 +1,13 @@
 // The browser shell: the page and the bridge served on 127.0.0.1 for a local browser.
 // Plain HTTP/1.1 for the page files and a WebSocket for the bridge, on a small server of our
-// own. Every request needs the per-run secret (query parameter or the cookie set with the
-// page), and requests from any other origin are refused.
+// own. The page files act on nothing and are served to any local client that names our address;
+// the bridge, through which everything acts, needs the per-run secret in its upgrade URL. The
+// secret is never put in a cookie: cookies are scoped by host, not port, so every other server
+// on 127.0.0.1 would receive it.
+//
+// Other local users can open connections too. Each request head must arrive whole within a short
+// deadline, connections that have not shown the secret are few and the oldest of them gives way
+// to a new one, so idle or trickling connections cannot keep the page out.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,13 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "shell/browser_request.h"
 #include "shell/browser_server.h"
 #include "shell/shell.h"
 
@@ -41,22 +47,14 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
+// For the frames of an authorised bridge connection, once one has begun.
 constexpr int kIdleTimeoutMs = 60 * 1000;
-constexpr size_t kMaxConnections = 64;
+// The whole head of each request, counted from when we start waiting for it: a browser sends it
+// at once, so this also ends idle keep-alive connections of page-file requests.
+constexpr int kHeaderDeadlineMs = 5 * 1000;
+// Connections that have not shown the secret (page files, requests not yet read).
+constexpr size_t kMaxUnauthorised = 48;
 constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -84,32 +82,6 @@ bool readExact(int fd, std::string& buf, size_t n, int timeoutMs) {
     buf.append(tmp, static_cast<size_t>(got));
   }
   return true;
-}
-
-std::string queryParam(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key && eq != std::string_view::npos) {
-      return std::string(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return "";
-}
-
-std::string cookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string item = trim(header.substr(0, semi));
-    auto eq = item.find('=');
-    if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return "";
 }
 
 std::string randomSecret() {
@@ -173,10 +145,14 @@ std::string WebSocketFrame(int opcode, std::string_view payload) {
 // ---- server ----
 
 struct BrowserServer::Conn {
+  enum State { Unauthorised, Bridge, Evicted };
   int fd = -1;
   std::thread thread;
   std::atomic<bool> finished{false};
   std::atomic<bool> webSocket{false};
+  // Unauthorised until the bridge upgrade showed the secret; eviction and the upgrade race for
+  // it, so a connection is never both.
+  std::atomic<int> state{Unauthorised};
   std::mutex writeMu;
   bool broken = false;  // guarded by writeMu
 
@@ -262,9 +238,18 @@ void BrowserServer::Serve() {
     int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::lock_guard lock(connsMu_);
-    if (conns_.size() >= kMaxConnections) {
-      close(c);
-      continue;
+    // Room for the page: the oldest connection that has not shown the secret gives way.
+    size_t unauthorised = 0;
+    for (auto& conn : conns_) {
+      if (conn->state.load() == Conn::Unauthorised && !conn->finished.load()) ++unauthorised;
+    }
+    for (auto& conn : conns_) {
+      if (unauthorised < kMaxUnauthorised) break;
+      int expected = Conn::Unauthorised;
+      if (!conn->finished.load() && conn->state.compare_exchange_strong(expected, Conn::Evicted)) {
+        shutdown(conn->fd, SHUT_RDWR);
+        --unauthorised;
+      }
     }
     int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -340,48 +325,6 @@ size_t BrowserServer::Broadcast(const std::string& message) {
 
 namespace {
 
-struct Request {
-  std::string method;
-  std::string path;
-  std::string query;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-std::optional<Request> parseRequest(std::string_view head) {
-  Request r;
-  auto lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
-  auto sp1 = line.find(' ');
-  auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-  r.method = std::string(line.substr(0, sp1));
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
-  if (target.empty() || target.front() != '/') return std::nullopt;
-  auto q = target.find('?');
-  r.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-  size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view h = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (h.empty()) break;
-    auto colon = h.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string name = lower(std::string(h.substr(0, colon)));
-    std::string value = trim(h.substr(colon + 1));
-    auto& slot = r.headers[name];
-    slot = slot.empty() ? value : slot + (name == "cookie" ? "; " : ", ") + value;
-  }
-  return r;
-}
-
 std::string statusResponse(int code, std::string_view reason) {
   std::string body = common::Sprintf("%d %s\n", code, reason);
   return common::Sprintf(
@@ -390,43 +333,33 @@ std::string statusResponse(int code, std::string_view reason) {
       code, reason, body.size(), body);
 }
 
-bool headerHasToken(const std::string& value, std::string_view token) {
-  std::string v = lower(value);
-  size_t pos = 0;
-  while (pos <= v.size()) {
-    auto comma = v.find(',', pos);
-    if (comma == std::string::npos) comma = v.size();
-    if (trim(std::string_view(v).substr(pos, comma - pos)) == token) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
-bool BrowserServer::authorised(const std::string& query, const std::string& cookie,
-                               bool* fromQuery) const {
-  std::string given = queryParam(query, "secret");
-  *fromQuery = !given.empty();
-  if (given.empty()) given = cookieValue(cookie, "ostrel_secret");
-  return given.size() == secret_.size() &&
-         CRYPTO_memcmp(given.data(), secret_.data(), secret_.size()) == 0;
-}
-
 void BrowserServer::serveConnection(const std::shared_ptr<Conn>& conn) {
+  const RequestGate gate{port_, secret_};
   std::string buf;
   for (;;) {
-    // Read one request head.
+    // Read one request head, whole, before its deadline.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeaderDeadlineMs);
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHeaderBytes) {
         conn->sendRaw(statusResponse(431, "Request Header Fields Too Large"));
         return;
       }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        if (!buf.empty()) conn->sendRaw(statusResponse(408, "Request Timeout"));
+        return;
+      }
       pollfd pf{conn->fd, POLLIN, 0};
-      int r = poll(&pf, 1, kIdleTimeoutMs);
+      int r = poll(&pf, 1, static_cast<int>(left));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
+      if (r < 0) return;
+      if (r == 0) continue;  // the deadline check above answers
       char tmp[4096];
       ssize_t n = recv(conn->fd, tmp, sizeof(tmp), 0);
       if (n < 0 && errno == EINTR) continue;
@@ -435,44 +368,19 @@ void BrowserServer::serveConnection(const std::shared_ptr<Conn>& conn) {
     }
     std::string head = buf.substr(0, headEnd + 2);
     buf.erase(0, headEnd + 4);
-    auto req = parseRequest(head);
+    auto req = ParseRequestHead(head);
     if (!req) {
       conn->sendRaw(statusResponse(400, "Bad Request"));
       return;
     }
-    // No request of the page carries a body.
-    if (!req->header("content-length").empty() && req->header("content-length") != "0") {
-      conn->sendRaw(statusResponse(413, "Payload Too Large"));
+    RequestVerdict verdict = JudgeRequest(*req, gate);
+    if (verdict.kind == RequestVerdict::Refuse) {
+      conn->sendRaw(statusResponse(verdict.status, verdict.reason));
       return;
     }
-    if (!req->header("transfer-encoding").empty()) {
-      conn->sendRaw(statusResponse(501, "Not Implemented"));
-      return;
-    }
-    std::string origin = req->header("origin");
-    if (!origin.empty() && origin != Origin()) {
-      conn->sendRaw(statusResponse(403, "Forbidden"));
-      return;
-    }
-    bool fromQuery = false;
-    if (!authorised(req->query, req->header("cookie"), &fromQuery)) {
-      conn->sendRaw(statusResponse(403, "Forbidden"));
-      return;
-    }
-    if (req->method != "GET" && req->method != "HEAD") {
-      conn->sendRaw(statusResponse(405, "Method Not Allowed"));
-      return;
-    }
-    if (req->path == "/bridge") {
-      // Browsers always name the page's origin on a WebSocket upgrade; one that does not is
-      // not our page.
-      if (origin.empty() || lower(req->header("upgrade")) != "websocket" ||
-          !headerHasToken(req->header("connection"), "upgrade") ||
-          req->header("sec-websocket-version") != "13" ||
-          req->header("sec-websocket-key").empty()) {
-        conn->sendRaw(statusResponse(400, "Bad Request"));
-        return;
-      }
+    if (verdict.kind == RequestVerdict::Bridge) {
+      int expected = Conn::Unauthorised;
+      if (!conn->state.compare_exchange_strong(expected, Conn::Bridge)) return;  // evicted
       std::string resp =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " +
@@ -488,14 +396,11 @@ void BrowserServer::serveConnection(const std::shared_ptr<Conn>& conn) {
       conn->sendRaw(statusResponse(404, "Not Found"));
       return;
     }
-    bool closeAfter = headerHasToken(req->header("connection"), "close");
+    bool closeAfter = HeaderHasToken(req->header("connection"), "close");
     std::string resp = common::Sprintf(
         "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n",
         MimeType(*path), file->data.size());
-    if (fromQuery) {
-      resp += "Set-Cookie: ostrel_secret=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict\r\n";
-    }
     resp += closeAfter ? "Connection: close\r\n\r\n" : "\r\n";
     if (req->method == "GET") resp.append(file->data);
     if (!conn->sendRaw(resp) || closeAfter) return;

@@ -1,7 +1,9 @@
-// The browser shell's server on a real loopback socket: the secret and the origin guard every
-// request and the WebSocket upgrade, and calls and events cross the WebSocket.
+// The browser shell's server on a real loopback socket: page files go to any local client that
+// names our address, the bridge needs the secret, other hosts and origins are refused, other
+// local clients cannot crowd the page out, and calls and events cross the WebSocket.
 
 #include "shell/browser_server.h"
+#include "shell/browser_request.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -118,8 +122,8 @@ class BrowserServerTest : public ::testing::Test {
 
   std::string get(const std::string& target, const std::string& extra = "") {
     int fd = dial(server->Port());
-    std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\n" + (extra.find("Host:") == 0 ? "" : host()) +
+                      "Connection: close\r\n" + extra + "\r\n";
     send(fd, req.data(), req.size(), 0);
     std::string resp = readSome(fd, SIZE_MAX);
     close(fd);
@@ -129,14 +133,16 @@ class BrowserServerTest : public ::testing::Test {
   int upgrade(const std::string& target, const std::string& origin, std::string* head) {
     int fd = dial(server->Port());
     std::string req =
-        "GET " + target +
-        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET " + target + " HTTP/1.1\r\n" + host() +
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
         (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
     send(fd, req.data(), req.size(), 0);
     *head = readHead(fd);
     return fd;
   }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n"; }
 
   shell::Bridge bridge;
   shell::Options options;
@@ -155,30 +161,56 @@ TEST_F(BrowserServerTest, ListensOnLoopbackOnly) {
   EXPECT_GE(server->Secret().size(), 32u);
 }
 
-TEST_F(BrowserServerTest, PageNeedsTheSecretAndSetsTheCookie) {
-  std::string ok = get("/?secret=" + server->Secret());
-  EXPECT_EQ(statusOf(ok), 200);
-  EXPECT_NE(ok.find("Set-Cookie: ostrel_secret=" + server->Secret()), std::string::npos);
-  EXPECT_NE(ok.find("<p>page</p>"), std::string::npos);
-
-  EXPECT_EQ(statusOf(get("/")), 403);
-  EXPECT_EQ(statusOf(get("/?secret=wrong")), 403);
-  EXPECT_EQ(statusOf(get("/?secret=" + server->Secret().substr(1))), 403);
-  // Assets come with the cookie the page load set.
-  std::string js =
-      get("/assets/app.js", "Cookie: other=1; ostrel_secret=" + server->Secret() + "\r\n");
+TEST_F(BrowserServerTest, PageFilesComeWithoutTheSecretAndNeverSetACookie) {
+  std::string page = get("/");
+  EXPECT_EQ(statusOf(page), 200);
+  EXPECT_NE(page.find("<p>page</p>"), std::string::npos);
+  EXPECT_NE(page.find("Referrer-Policy: no-referrer"), std::string::npos);
+  std::string withSecret = get("/?secret=" + server->Secret());
+  EXPECT_EQ(statusOf(withSecret), 200);
+  // A cookie would go to every other server on 127.0.0.1, whatever its port.
+  EXPECT_EQ(withSecret.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(withSecret.find(server->Secret(), withSecret.find("\r\n\r\n")), std::string::npos);
+  std::string js = get("/assets/app.js");
   EXPECT_EQ(statusOf(js), 200);
   EXPECT_NE(js.find("Content-Type: text/javascript"), std::string::npos);
-  EXPECT_EQ(statusOf(get("/assets/app.js", "Cookie: ostrel_secret=nope\r\n")), 403);
-  EXPECT_EQ(statusOf(get("/missing.js?secret=" + server->Secret())), 404);
-  EXPECT_EQ(statusOf(get("/../index.html?secret=" + server->Secret())), 404);
+  EXPECT_EQ(statusOf(get("/missing.js")), 404);
+  EXPECT_EQ(statusOf(get("/../index.html")), 404);
+}
+
+TEST_F(BrowserServerTest, OnlyOurHostIsAnswered) {
+  std::string port = std::to_string(server->Port());
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},  {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},  {"evil.example:" + port, 421},  // a name rebound to 127.0.0.1
+      {"127.0.0.1", 421},          {"127.0.0.1:1" + port, 421},
+      {"localhost.:" + port, 421}, {"", 421},
+  };
+  for (const auto& c : cases) {
+    std::string extra = c.host.empty() ? "Host:\r\n" : "Host: " + c.host + "\r\n";
+    EXPECT_EQ(statusOf(get("/", extra)), c.status) << c.host;
+  }
+  // The bridge as well, secret or not.
+  int fd = dial(server->Port());
+  std::string req =
+      "GET /bridge?secret=" + server->Secret() + " HTTP/1.1\r\nHost: evil.example:" + port +
+      "\r\nOrigin: http://evil.example:" + port +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  send(fd, req.data(), req.size(), 0);
+  EXPECT_EQ(statusOf(readHead(fd)), 421);
+  close(fd);
 }
 
 TEST_F(BrowserServerTest, OtherOriginsAreRefused) {
   std::string s = "/?secret=" + server->Secret();
   EXPECT_EQ(statusOf(get(s, "Origin: http://evil.example\r\n")), 403);
   EXPECT_EQ(statusOf(get(s, "Origin: http://localhost:" + std::to_string(server->Port()) + "\r\n")),
-            403);
+            200);
+  EXPECT_EQ(statusOf(get(s, "Origin: http://127.0.0.1:1\r\n")), 403);
   EXPECT_EQ(statusOf(get(s, "Origin: " + server->Origin() + "\r\n")), 200);
 
   std::string head;
@@ -192,6 +224,143 @@ TEST_F(BrowserServerTest, OtherOriginsAreRefused) {
   fd = upgrade("/bridge?secret=bad", server->Origin(), &head);
   EXPECT_EQ(statusOf(head), 403);
   close(fd);
+}
+
+TEST_F(BrowserServerTest, TheBridgeNeedsTheSecretInItsURL) {
+  std::string head;
+  for (std::string target :
+       {std::string("/bridge"), std::string("/bridge?secret="), "/bridge?x=" + server->Secret(),
+        "/bridge?secret=" + server->Secret() + "0",
+        "/bridge?secret=" + server->Secret().substr(1)}) {
+    int fd = upgrade(target, server->Origin(), &head);
+    EXPECT_EQ(statusOf(head), 403) << target;
+    close(fd);
+  }
+  // The old cookie no longer opens anything.
+  int fd = dial(server->Port());
+  std::string req =
+      "GET /bridge HTTP/1.1\r\n" + host() + "Origin: " + server->Origin() +
+      "\r\nCookie: ostrel_secret=" + server->Secret() +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  send(fd, req.data(), req.size(), 0);
+  EXPECT_EQ(statusOf(readHead(fd)), 403);
+  close(fd);
+}
+
+// True when the server ends the connection within `ms`, while we send `trickle` one byte at
+// a time every 400 ms (a slow-loris client) or nothing.
+bool closedWithin(int fd, int ms, std::string_view trickle) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (sent < trickle.size()) {
+      if (send(fd, trickle.data() + sent, 1, MSG_NOSIGNAL) < 0) return true;
+      ++sent;
+    }
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 400) > 0) {
+      char buf[512];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+      // A 408 answer is followed by the close.
+    }
+  }
+  return false;
+}
+
+TEST_F(BrowserServerTest, IdleAndTricklingClientsDoNotLockThePageOut) {
+  // Another local user holds many idle connections and one that sends a byte now and then.
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) {
+    int fd = dial(server->Port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  int loris = dial(server->Port());
+  ASSERT_GE(loris, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // The page still loads and its bridge still answers.
+  EXPECT_EQ(statusOf(get("/")), 200);
+  std::string head;
+  int ws = upgrade("/bridge?secret=" + server->Secret(), server->Origin(), &head);
+  ASSERT_EQ(statusOf(head), 101) << head;
+  std::string frame = maskedFrame(1, R"({"id":1,"method":"Echo","args":["still here"]})");
+  send(ws, frame.data(), frame.size(), 0);
+  EXPECT_EQ(json::parse(readFrame(ws).second)["result"], "still here");
+
+  // A head that trickles in is cut off at its deadline instead of living for minutes, and so is
+  // a connection that never says anything.
+  std::string slow = "GET / HTTP/1.1\r\n" + host() + "X-Slow: " + std::string(200, 'a');
+  EXPECT_TRUE(closedWithin(loris, 15000, slow));
+  EXPECT_TRUE(closedWithin(idle.back(), 15000, ""));
+
+  // More clients without the secret push older ones out, never the authorised bridge.
+  for (int i = 0; i < 70; ++i) {
+    int fd = dial(server->Port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  frame = maskedFrame(1, R"({"id":2,"method":"Echo","args":["and here"]})");
+  send(ws, frame.data(), frame.size(), 0);
+  EXPECT_EQ(json::parse(readFrame(ws).second)["result"], "and here");
+
+  for (int fd : idle) close(fd);
+  close(loris);
+  close(ws);
+}
+
+TEST(RequestGate, DecidesFromTheHeadAlone) {
+  const shell::RequestGate gate{4321, "s3cret-s3cret-s3cret-s3cret-s3cr"};
+  const std::string ws =
+      "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: k\r\n";
+  const std::string ours = "Host: 127.0.0.1:4321\r\nOrigin: http://127.0.0.1:4321\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    shell::RequestVerdict::Kind kind;
+    int status;
+  } cases[] = {
+      {"page file", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:4321\r\n",
+       shell::RequestVerdict::Asset, 200},
+      {"bridge with secret", "GET /bridge?secret=" + gate.secret + " HTTP/1.1\r\n" + ours + ws,
+       shell::RequestVerdict::Bridge, 101},
+      {"bridge, secret among others",
+       "GET /bridge?a=1&secret=" + gate.secret + "&b=2 HTTP/1.1\r\n" + ours + ws,
+       shell::RequestVerdict::Bridge, 101},
+      {"bridge without secret", "GET /bridge HTTP/1.1\r\n" + ours + ws,
+       shell::RequestVerdict::Refuse, 403},
+      {"bridge without origin",
+       "GET /bridge?secret=" + gate.secret + " HTTP/1.1\r\nHost: 127.0.0.1:4321\r\n" + ws,
+       shell::RequestVerdict::Refuse, 400},
+      {"bridge without upgrade", "GET /bridge?secret=" + gate.secret + " HTTP/1.1\r\n" + ours,
+       shell::RequestVerdict::Refuse, 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1:4321\r\nHost: evil.example\r\n",
+       shell::RequestVerdict::Refuse, 421},
+      {"other origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:4321\r\nOrigin: http://evil.example\r\n",
+       shell::RequestVerdict::Refuse, 403},
+      {"post", "POST / HTTP/1.1\r\nHost: 127.0.0.1:4321\r\n", shell::RequestVerdict::Refuse, 405},
+      {"body", "GET / HTTP/1.1\r\nHost: 127.0.0.1:4321\r\nContent-Length: 5\r\n",
+       shell::RequestVerdict::Refuse, 413},
+      {"chunked", "GET / HTTP/1.1\r\nHost: 127.0.0.1:4321\r\nTransfer-Encoding: chunked\r\n",
+       shell::RequestVerdict::Refuse, 501},
+  };
+  for (const auto& c : cases) {
+    auto req = shell::ParseRequestHead(c.head);
+    ASSERT_TRUE(req) << c.what;
+    auto v = shell::JudgeRequest(*req, gate);
+    EXPECT_EQ(v.kind, c.kind) << c.what;
+    EXPECT_EQ(v.status, c.status) << c.what;
+  }
+  // An empty secret never matches an empty parameter.
+  auto req = shell::ParseRequestHead("GET /bridge?secret= HTTP/1.1\r\n" + ours + ws);
+  EXPECT_EQ(shell::JudgeRequest(*req, shell::RequestGate{4321, ""}).status, 403);
+  for (const char* bad : {"", "GET\r\n", "GET / HTTP/2\r\n", "GET x HTTP/1.1\r\n",
+                          "GET / HTTP/1.1\r\nno colon\r\n", "GET / HTTP/1.1\r\n: v\r\n"}) {
+    EXPECT_FALSE(shell::ParseRequestHead(bad)) << bad;
+  }
 }
 
 TEST_F(BrowserServerTest, CallsAndEventsCrossTheWebSocket) {
