@@ -292,10 +292,14 @@ rig_up() {
 # Starts the simulator with its tunnel end in the service namespace; extra arguments go to it
 # (e.g. --otp-code 1234, --tunnel-obfs).
 rig_start_service() {
+  # The caller's own accounts file (make run keeps it in the work tree) replaces the rig's.
+  local data=(--data "$RIG_DIR/accounts.json")
+  case " $* " in *" --data "* | *" --data="*) data=() ;; esac
+  # The simulator tags its own lines; only the others (usage errors) get the tag here.
   ip netns exec "$RIG_SRV" "$DEVSERVICE" --listen "0.0.0.0:$RIG_PORT" --public-url "$RIG_URL" \
-    --data "$RIG_DIR/accounts.json" --awgtun "$AWGTUN" --tunnel-endpoint "$RIG_SRV_IP" \
+    "${data[@]}" --awgtun "$AWGTUN" --tunnel-endpoint "$RIG_SRV_IP" \
     --tunnel-socket-dir "$RIG_DIR/engine" "$@" >"$RIG_DIR/devservice.out" \
-    2> >(tee -a "$RIG_DIR/devservice.log" | sed -u 's/^/[devservice] /' >&"${RIG_SERVICE_LOG_FD:-2}") &
+    2> >(tee -a "$RIG_DIR/devservice.log" | sed -u '/^\[devservice\] /!s/^/[devservice] /' >&"${RIG_SERVICE_LOG_FD:-2}") &
   RIG_PIDS+=($!)
   local _
   for _ in $(seq 100); do

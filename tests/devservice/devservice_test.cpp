@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -202,7 +206,8 @@ TEST(DevService, CommandLine) {
   EXPECT_NE(help.find("--otp-code"), std::string::npos);
   for (const char* bad :
        {"--bogus", "--listen", "--listen nowhere", "--listen 127.0.0.1:99999", "--otp-code",
-        "--tunnel-obfs", "--tunnel-port 0", "--tunnel-name a/b", "--public-url ftp://x"}) {
+        "--tunnel-obfs", "--tunnel-port 0", "--tunnel-name a/b", "--public-url ftp://x",
+        "--data /tmp/a.json --data=/tmp/b.json", "--otp-code 1 --otp-code 2"}) {
     auto [status, out] = runToEnd(bad);
     EXPECT_EQ(status, 2) << bad << ": " << out;
   }
@@ -308,4 +313,92 @@ TEST(DevService, ServesTheCountryPrefixListInBothShapes) {
   EXPECT_EQ(get(svc.URL() + "/ipblocks/data/countries/ru.zone").body, "198.19.0.0/16\n");
 
   EXPECT_EQ(get(svc.URL() + "/ip").body, "127.0.0.1\n");
+}
+
+namespace {
+
+// One raw request on a fresh connection, exactly as written: {status line, Content-Type, body}.
+struct RawAnswer {
+  std::string status, contentType, body;
+};
+RawAnswer rawRequest(const std::string& base, const std::string& request) {
+  auto colon = base.rfind(':');
+  int port = std::atoi(base.c_str() + colon + 1);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  RawAnswer out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return out;
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  out.status = all.substr(0, all.find("\r\n"));
+  std::smatch m;
+  if (std::regex_search(all, m, std::regex("Content-Type: ([^\r]*)"))) out.contentType = m[1];
+  if (auto end = all.find("\r\n\r\n"); end != std::string::npos) out.body = all.substr(end + 4);
+  return out;
+}
+
+}  // namespace
+
+TEST(DevService, AdminCallsWithoutABodyAnswerInJSON) {
+  testsupport::DevService svc;
+  svc.Admin("fault", json{{"endpoint", "countries"}, {"status", 500}, {"body", "x"}}.dump());
+  // What "curl -X POST" sends: no body and no Content-Length.
+  auto r = rawRequest(svc.URL(),
+                      "POST /admin/clear-faults HTTP/1.1\r\nHost: x\r\n"
+                      "Connection: close\r\n\r\n");
+  EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << r.body;
+  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_EQ(json::parse(r.body), json({{"ok", true}}));
+  EXPECT_EQ(get(svc.URL() + "/client-api/v1/countries", kClientHeaders).status, 200);
+  // An action that needs a body says so in JSON too.
+  r = rawRequest(svc.URL(), "POST /admin/block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_EQ(json::parse(r.body)["error"]["code"], "request_not_found");
+}
+
+TEST(DevService, ANewUserGetsTheSevenDayTrialTheOnboardingPromises) {
+  testsupport::DevService svc({"--otp-code", "1234"});
+  auto c = clientFor(svc.URL());
+  ASSERT_TRUE(c->GetOTPCode(bg(), "new@example.org", "mobile_request", ""));
+  auto before = std::chrono::system_clock::now();
+  auto r = c->CheckOTPCode(bg(), "new@example.org", "1234");
+  ASSERT_TRUE(r) << r.error().Text();
+  auto accounts = json::parse(svc.AdminGet("accounts"))["accounts"];
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["simplified_status"], "trial");
+  std::tm tm{};
+  std::string until = accounts[0]["paid_until"];
+  ASSERT_TRUE(strptime(until.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << until;
+  auto end = std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Seven whole days, and less than one hour more: the page reads "Осталось 7 дней".
+  EXPECT_GE(end - before, std::chrono::hours(24 * 7));
+  EXPECT_LT(end - before, std::chrono::hours(24 * 7 + 1));
+}
+
+TEST(DevService, TheProductConfigurationCarriesSettings) {
+  testsupport::DevService svc;
+  auto cfg = json::parse(get(svc.URL() + "/ostrel/desktop/config.json").body);
+  ASSERT_TRUE(cfg["settings"].is_array());
+  json transport, toggle;
+  for (const auto& s : cfg["settings"]) {
+    if (s["key"] == "vpn_type") transport = s;
+    if (s["type"] == "toggle") toggle = s;
+  }
+  ASSERT_FALSE(transport.is_null());
+  EXPECT_EQ(transport["type"], "select");
+  EXPECT_EQ(
+      transport["select_options"],
+      json::parse(R"([{"label":"AmneziaWG","value":"awg"},{"label":"VLESS","value":"vless"}])"));
+  EXPECT_EQ(transport["default_value"], "awg");
+  ASSERT_FALSE(toggle.is_null());
+  EXPECT_TRUE(toggle["default_value"] == "true" || toggle["default_value"] == "false");
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   devservice::TunnelOptions tunnel;
   bool obfs = false;
   std::string v2rayPath, v2rayDir;
+  std::set<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -128,6 +130,11 @@ int main(int argc, char** argv) {
     auto is = [&](const char* name) {
       return arg == name || arg.starts_with(std::string(name) + "=");
     };
+    // A flag given twice is a mistake of the caller; silently taking the last one once made
+    // the accounts land in another file than the one the script named.
+    std::string flag = arg.substr(0, arg.find('='));
+    if (flag.starts_with("--") && flag != "--help" && !seen.insert(flag).second)
+      return usageError(flag + " is given more than once");
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;

@@ -271,7 +271,11 @@ Account Service::makeAccount(const std::string& email) {
   Account a;
   a.email = email;
   a.publicRequestID = newRequestID();
-  a.paidUntil = isoTime(std::chrono::system_clock::now() + std::chrono::hours(24 * 3));
+  // The trial the onboarding screen promises: seven days for a new user, to the next whole
+  // hour, so that the page shows "Осталось 7 дней" rather than six days and 23 hours.
+  auto end = std::chrono::ceil<std::chrono::hours>(
+      std::chrono::system_clock::now() + std::chrono::hours(24 * 7) + std::chrono::seconds(1));
+  a.paidUntil = isoTime(end);
   a.paymentLink = opts_.publicURL + "/pay/" + a.publicRequestID;
   a.addressIndex = nextAddress_++;
   a.privateKey = NewPrivateKey();
@@ -441,30 +445,45 @@ void Service::StopServers() {
 }
 
 json Service::productConfig(const std::string& product) const {
-  return {{"product_name", product},
-          {"api_base_url", opts_.publicURL},
-          {"support_link", "https://t.me/" + product + "_support_bot"},
-          {"support_email", "support@" + product + ".example"},
-          {"is_change_server_enabled", true},
-          {"is_invite_code_on_login_enabled", true},
-          {"support_chat_url", opts_.publicURL + "/support-chat"},
-          {"telegram_channel_link", "https://t.me/" + product + "_news"},
-          {"profile_bot_link", "https://t.me/" + product + "_bot"},
-          {"update_info",
-           {{"available_version", "1.1.0.75"},
-            {"download_url",
-             opts_.publicURL + "/downloads/" + product + "/" + product + "-1.1.0.75.zip"}}},
-          {"connections",
-           json::array({{{"title", "Ostrel"},
-                         {"localized_title", {{"en", "Ostrel"}, {"ru", "Острел"}}},
-                         {"relative_path", "client-api/v1/download-awg-key"},
-                         {"relative_path_vless", "vless-api/v1/download-vless-config"},
-                         {"key_type", product},
-                         {"vpn_type", opts_.vpnType},
-                         {"is_local_routing_available", true},
-                         {"local_routing_link", opts_.publicURL + "/" + kPrefixListPath}}})},
-          {"is_background_config_refresh_enabled", true},
-          {"config_refresh_interval_minutes", opts_.refreshMinutes}};
+  return {
+      {"product_name", product},
+      {"api_base_url", opts_.publicURL},
+      {"support_link", "https://t.me/" + product + "_support_bot"},
+      {"support_email", "support@" + product + ".example"},
+      {"is_change_server_enabled", true},
+      {"is_invite_code_on_login_enabled", true},
+      {"support_chat_url", opts_.publicURL + "/support-chat"},
+      {"telegram_channel_link", "https://t.me/" + product + "_news"},
+      {"profile_bot_link", "https://t.me/" + product + "_bot"},
+      {"update_info",
+       {{"available_version", "1.1.0.75"},
+        {"download_url",
+         opts_.publicURL + "/downloads/" + product + "/" + product + "-1.1.0.75.zip"}}},
+      {"connections",
+       json::array({{{"title", "Ostrel"},
+                     {"localized_title", {{"en", "Ostrel"}, {"ru", "Острел"}}},
+                     {"relative_path", "client-api/v1/download-awg-key"},
+                     {"relative_path_vless", "vless-api/v1/download-vless-config"},
+                     {"key_type", product},
+                     {"vpn_type", opts_.vpnType},
+                     {"is_local_routing_available", true},
+                     {"local_routing_link", opts_.publicURL + "/" + kPrefixListPath}}})},
+      // What a real configuration offers: the transport choice and a switch.
+      {"settings",
+       json::array({{{"key", "vpn_type"},
+                     {"type", "select"},
+                     {"title", "Протокол"},
+                     {"description", "Способ подключения к серверу"},
+                     {"default_value", opts_.vpnType},
+                     {"select_options", json::array({{{"label", "AmneziaWG"}, {"value", "awg"}},
+                                                     {{"label", "VLESS"}, {"value", "vless"}}})}},
+                    {{"key", "auto_connect"},
+                     {"type", "toggle"},
+                     {"title", "Автоподключение"},
+                     {"description", "Подключаться при запуске приложения"},
+                     {"default_value", "false"}}})},
+      {"is_background_config_refresh_enabled", true},
+      {"config_refresh_interval_minutes", opts_.refreshMinutes}};
 }
 
 bool Service::applyFault(const httplib::Request& req, httplib::Response& res) {
@@ -507,9 +526,22 @@ void Service::Register(httplib::Server& srv) {
     return applyFault(req, res) ? httplib::Server::HandlerResponse::Handled
                                 : httplib::Server::HandlerResponse::Unhandled;
   });
-  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  srv.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Only for paths nobody serves: every answer of ours, faults included, has its type.
     if (!res.body.empty() || res.has_header("Content-Type")) return;
+    if (req.path.starts_with("/admin/")) {
+      // The admin API answers in JSON whatever goes wrong. The HTTP library refuses a POST
+      // that has no body at all (no Content-Length) before any routing; the calls that need no
+      // body are made just like that ("curl -X POST .../clear-faults"), so they are answered
+      // as if the body were empty.
+      if (!isLoopback(req.remote_addr))
+        return sendError(res, 403, "forbidden", "admin API is available on loopback only");
+      if (res.status == 400 && req.method == "POST" && !req.has_header("Content-Length") &&
+          !req.has_header("Transfer-Encoding")) {
+        return handleAdmin(req, res);
+      }
+      return sendError(res, res.status, "bad_request", "admin request refused");
+    }
     // What a front proxy would answer for a path nobody serves.
     res.set_content("<html><head><title>" + std::to_string(res.status) +
                         "</title></head><body><h1>" + std::to_string(res.status) +
@@ -699,7 +731,7 @@ void Service::handleAPI(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
-  const std::string action = req.matches[1];
+  const std::string action = req.path.substr(std::string_view("/admin/").size());
   std::lock_guard lk(mu_);
   json body = json::object();
   if (req.method == "POST" && !req.body.empty()) {
