@@ -610,6 +610,151 @@ const flows = {
     await hashIs(p, '#/support')
   },
 
+  // What a new user meets beyond the main paths: the icon and the shipped body font, the code
+  // step with a long address, toasts clear of the back arrow and title, the simulator's
+  // seven-day trial, a readable version line, the simulator's settings, and links that open in
+  // a new tab of the browser (only for the schemes the native shell opens).
+  async 'page-details'(w) {
+    const cfg = await w.sim.productConfig()
+    const supportTarget = `${w.sim.base}/support-link-target`
+    await w.sim.admin('document', { product: 'ostrel', kind: 'config', body: JSON.stringify({ ...cfg, support_link: supportTarget }) })
+    const p = await w.openApp()
+    check(!p.url().includes('secret'), `the page address still shows the secret: ${p.url()}`)
+    const icon = await p.evaluate(async () => {
+      const link = document.querySelector('link[rel="icon"]')
+      if (!link) return null
+      const r = await fetch(link.href)
+      return { status: r.status, type: r.headers.get('content-type') }
+    })
+    check(icon?.status === 200 && icon.type === 'image/svg+xml', `favicon: ${JSON.stringify(icon)}`)
+    const font = await p.evaluate(async () => {
+      await document.fonts.ready
+      return {
+        family: getComputedStyle(document.body).fontFamily,
+        loaded: [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Inter' && f.status === 'loaded').length,
+      }
+    })
+    check(/^"?Inter"?,/.test(font.family), `body font is ${font.family}`)
+    check(font.loaded > 0, 'no face of the shipped body font was loaded')
+
+    const email = 'a.really.long.address.to.see.that.it.wraps.inside.the.card@subdomain.example-domain.com'
+    await see(p, 'VPN для любителей аниме, манги и хентая')
+    await button(p, 'Продолжить').click()
+    await w.sendCode(email)
+    await until('the code field to have the focus', () =>
+      p.evaluate(() => document.activeElement?.getAttribute('placeholder') === 'Код'),
+    )
+    const addr = await p.locator('b.email').boundingBox()
+    const width = p.viewportSize().width
+    check(addr && addr.x >= 0 && addr.x + addr.width <= width, `the e-mail runs off the card: ${JSON.stringify(addr)}`)
+    check(
+      await p.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth),
+      'the code step is wider than the window',
+    )
+    await w.shot('code-step-long-email')
+
+    // A toast covers neither the back arrow nor the title.
+    const wrong = String(((Number(w.otp) - 1000 + 1) % 9000) + 1000)
+    await p.getByPlaceholder('Код', { exact: true }).fill(wrong)
+    await button(p, 'Продолжить').click()
+    const toast = p.locator('.toast', { hasText: 'Неверный код с почты' })
+    await toast.waitFor({ timeout: WAIT })
+    await p.waitForTimeout(400) // its slide-in
+    const t = await toast.boundingBox()
+    for (const [what, box] of [
+      ['the back arrow', await button(p, 'Назад').boundingBox()],
+      ['the title', await byText(p, 'Введите код').boundingBox()],
+    ]) {
+      const overlap = t.x < box.x + box.width && box.x < t.x + t.width && t.y < box.y + box.height && box.y < t.y + t.height
+      check(!overlap, `the toast ${JSON.stringify(t)} covers ${what} ${JSON.stringify(box)}`)
+    }
+    await w.shot('toast')
+
+    await p.getByPlaceholder('Код', { exact: true }).fill(w.otp)
+    await button(p, 'Продолжить').click()
+    await hashIs(p, '#/dashboard')
+    // The simulator gives a new user the trial the onboarding promised.
+    await see(p, 'Осталось 7 дней')
+
+    // The version line reads at 4.5:1 or better on every stop of both main-screen backgrounds.
+    const contrast = await p.evaluate(() => {
+      const rgb = (c) => {
+        const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(c.trim())
+        if (hex) return [1, 2, 3].map((i) => parseInt(hex[i], 16)).concat(1)
+        const m = /rgba?\(([^)]*)\)/.exec(c)
+        const v = m[1].split(',').map(Number)
+        return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1]
+      }
+      const lum = ([r, g, b]) => {
+        const f = (x) => ((x /= 255) <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4)
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b)
+      }
+      const ratio = (a, b) => {
+        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x)
+        return (hi + 0.05) / (lo + 0.05)
+      }
+      const el = [...document.querySelectorAll('header *')].find((e) => e.children.length === 0 && /^v\d/.test(e.textContent.trim()))
+      let opacity = 1
+      for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity)
+      const fg = rgb(getComputedStyle(el).color)
+      const root = getComputedStyle(document.documentElement)
+      const stops = ['--Ostrel-Gradient-On', '--Ostrel-Gradient-Off'].flatMap((g) => root.getPropertyValue(g).match(/#[0-9a-f]{6}/gi) ?? [])
+      return { fg, opacity, stops: stops.map((s) => [s, Math.round(ratio(fg, rgb(s)) * 100) / 100]) }
+    })
+    check(contrast.fg[3] === 1 && contrast.opacity === 1, `the version line is translucent: ${JSON.stringify(contrast)}`)
+    check(contrast.stops.length >= 6, `background stops not found: ${JSON.stringify(contrast)}`)
+    for (const [stop, r] of contrast.stops) check(r >= 4.5, `version line contrast ${r}:1 on ${stop}`)
+    await w.shot('dashboard-trial')
+
+    // The simulator's configuration carries the settings a real one does.
+    await p.getByRole('link', { name: 'Профиль' }).click()
+    await p.getByText('Настройки', { exact: true }).first().click()
+    await hashIs(p, '#/settings')
+    await see(p, 'Протокол')
+    await p.locator('button.option', { hasText: 'AmneziaWG' }).waitFor({ timeout: WAIT })
+    await p.locator('button.option', { hasText: 'VLESS' }).waitFor({ timeout: WAIT })
+    await p.getByRole('switch').first().waitFor({ timeout: WAIT })
+    await seeNot(p, 'Здесь пока нечего настраивать.')
+    await w.shot('settings')
+
+    // Links open in a new tab, cut off from the page, and the popup closes.
+    await p.evaluate(() => (location.hash = '#/support'))
+    await button(p, 'Открыть чат с поддержкой').click()
+    await see(p, 'Нужна помощь?')
+    const [tab] = await Promise.all([w.context.waitForEvent('page', { timeout: WAIT }), button(p, 'Написать в телеграм').click()])
+    await tab.waitForLoadState('domcontentloaded')
+    check(tab.url() === supportTarget, `the new tab shows ${tab.url()}, not ${supportTarget}`)
+    check(await tab.evaluate(() => window.opener === null), 'the new tab can reach back to the page')
+    await byText(p, 'Нужна помощь?').waitFor({ state: 'hidden', timeout: WAIT })
+    check((await w.sim.hits('/support-link-target')) === 1, 'the support link was not requested once')
+    await tab.close()
+
+    await button(p, 'Открыть чат с поддержкой').click()
+    const [chat] = await Promise.all([w.context.waitForEvent('page', { timeout: WAIT }), button(p, 'Открыть чат поддержки').click()])
+    await chat.waitForLoadState('domcontentloaded')
+    const chatURL = new URL(chat.url())
+    check(chatURL.pathname === '/support-chat' && chatURL.searchParams.get('email') === email, `support chat opened at ${chat.url()}`)
+    await chat.close()
+
+    // A link of a scheme the shells do not open: nothing opens and the popup stays.
+    await w.sim.admin('document', {
+      product: 'ostrel',
+      kind: 'config',
+      body: JSON.stringify({ ...cfg, support_link: 'file:///etc/passwd' }),
+    })
+    await w.restartApp()
+    await hashIs(p, '#/dashboard', 15000)
+    await p.evaluate(() => (location.hash = '#/support'))
+    await button(p, 'Открыть чат с поддержкой').click()
+    await see(p, 'Нужна помощь?')
+    const pagesBefore = w.context.pages().length
+    await button(p, 'Написать в телеграм').click()
+    await p.waitForTimeout(1000)
+    check(w.context.pages().length === pagesBefore, 'a tab opened for a file: link')
+    check(await byText(p, 'Нужна помощь?').isVisible(), 'the popup closed although nothing opened')
+    await w.shot('link-refused-popup-stays')
+  },
+
   // The power button brings a real tunnel up: the simulator then sees the client at its tunnel
   // address, not at its own; pressed again it takes the tunnel down and traffic goes the direct
   // way. The account is made by signing in, as a new user's is; its configuration names the

@@ -2,6 +2,8 @@
 // through the per-run secret, bound methods answer through the bridge (errors as their text),
 // other origins are refused, and events reach the page's listeners.
 import { test, before, after } from 'node:test';
+import http from 'node:http';
+import net from 'node:net';
 import assert from 'node:assert/strict';
 import { OSTREL_EXE, HARNESS_EXE, DEVSERVICE_EXE, start, privateHome, startBrowserShell, launchChromium, rawStatus } from './lib.mjs';
 
@@ -9,10 +11,12 @@ let browser;
 before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
-// Calls a bound method from inside the page over a WebSocket of its own, as backend.ts does.
-async function callFromPage(page, method, args) {
-  return page.evaluate(async ({ method, args }) => {
-    const secret = new URLSearchParams(location.search).get('secret');
+// Calls a bound method from inside the page over a WebSocket of its own, presenting the secret
+// in the upgrade URL as backend.ts does. The page has taken the secret out of its address by
+// then, so the test hands it in.
+let runSecret = '';
+async function callFromPage(page, method, args, secret = runSecret) {
+  return page.evaluate(async ({ method, args, secret }) => {
     const ws = new WebSocket(`ws://${location.host}/bridge?secret=${secret}`);
     await new Promise((res, rej) => { ws.onopen = res; ws.onerror = () => rej(new Error('ws failed')); });
     const answer = await new Promise((res) => {
@@ -21,12 +25,30 @@ async function callFromPage(page, method, args) {
     });
     ws.close();
     return answer;
-  }, { method, args });
+  }, { method, args, secret });
+}
+
+async function startShell(exe, env, extraArgs) {
+  const r = await startBrowserShell(exe, env, extraArgs);
+  runSecret = new URL(r.url).searchParams.get('secret');
+  return r;
+}
+
+// A plain local server on another port that records what each request carried.
+async function recordingServer() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>other</title><p>another local server</p>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { seen, url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
 test('the real program serves its page and answers bound methods', async () => {
   const { env, cleanup } = privateHome();
-  const { app, url } = await startBrowserShell(OSTREL_EXE, env);
+  const { app, url } = await startShell(OSTREL_EXE, env);
   try {
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]{32,}$/);
     assert.equal(app.out.stdout.filter((l) => l.startsWith('ui-url: ')).length, 1);
@@ -67,22 +89,29 @@ test('the real program serves its page and answers bound methods', async () => {
   }
 });
 
-test('requests without the secret or from another origin are refused', async () => {
+test('page files need no secret; the bridge does; other hosts and origins are refused', async () => {
   const { env, cleanup } = privateHome();
-  const { app, url } = await startBrowserShell(OSTREL_EXE, env);
+  const { app, url } = await startShell(OSTREL_EXE, env);
   try {
     const u = new URL(url);
     const secret = u.searchParams.get('secret');
     const base = `${u.origin}`;
-    assert.equal(await rawStatus(`${base}/`), 403);
-    assert.equal(await rawStatus(`${base}/?secret=wrong`), 403);
-    assert.equal(await rawStatus(`${base}/?secret=${secret}`), 200);
-    assert.equal(await rawStatus(`${base}/?secret=${secret}`, { Origin: 'http://evil.example' }), 403);
+    // The page acts on nothing by itself.
+    assert.equal(await rawStatus(`${base}/`), 200);
+    assert.equal(await rawStatus(`${base}/?secret=wrong`), 200);
+    assert.equal(await rawStatus(`${base}/`, { Origin: 'http://evil.example' }), 403);
+    // A name rebound to 127.0.0.1 keeps its own Host.
+    assert.equal(await rawStatus(`${base}/`, { Host: `evil.example:${u.port}` }), 421);
+    assert.equal(await rawStatus(`${base}/`, { Host: `localhost:${u.port}` }), 200);
     const ws = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
       'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
     assert.equal(await rawStatus(`${base}/bridge?secret=${secret}`, { ...ws, Origin: base }), 101);
     assert.equal(await rawStatus(`${base}/bridge?secret=${secret}`, { ...ws, Origin: 'http://evil.example' }), 403);
+    assert.equal(await rawStatus(`${base}/bridge?secret=${secret}`,
+      { ...ws, Origin: base, Host: `evil.example:${u.port}` }), 421);
+    // Without the secret no bound method can be called, whatever cookie comes along.
     assert.equal(await rawStatus(`${base}/bridge`, { ...ws, Origin: base }), 403);
+    assert.equal(await rawStatus(`${base}/bridge`, { ...ws, Origin: base, Cookie: `ostrel_secret=${secret}` }), 403);
 
     // A page of another origin cannot reach the bridge from the browser either.
     const page = await browser.newPage();
@@ -100,9 +129,117 @@ test('requests without the secret or from another origin are refused', async () 
   }
 });
 
+test('the secret stays with our page: not in its address, cookies, or what other local servers get', async () => {
+  const { env, cleanup } = privateHome();
+  const { app, url } = await startShell(OSTREL_EXE, env);
+  const other = await recordingServer();
+  const context = await browser.newContext();
+  try {
+    const secret = new URL(url).searchParams.get('secret');
+    const page = await context.newPage();
+    await page.goto(url);
+    // The title bar's version line came through the bridge.
+    await page.getByText(/^v1\.1\.0\.75/).waitFor({ timeout: 20000 });
+    assert.ok(!page.url().includes(secret), `the address still shows the secret: ${page.url()}`);
+    assert.deepEqual(await context.cookies(), []);
+    const history = await page.evaluate(() => history.length);
+    assert.equal(history, 1);
+
+    // A reload keeps the page working without the secret in its address.
+    await page.reload();
+    await page.getByText(/^v1\.1\.0\.75/).waitFor({ timeout: 20000 });
+
+    // Another local server, opened in a new tab and reached by a link from our page.
+    const tab = await context.newPage();
+    await tab.goto(other.url);
+    await page.evaluate((href) => {
+      const a = document.createElement('a');
+      a.href = href + 'from-link';
+      a.textContent = 'other';
+      a.id = 'other-link';
+      document.body.appendChild(a);
+    }, other.url);
+    await page.click('#other-link');
+    await page.waitForURL(/from-link/);
+    assert.ok(other.seen.length >= 2, JSON.stringify(other.seen));
+    for (const r of other.seen) {
+      assert.ok(!JSON.stringify(r).includes(secret), `another server received the secret: ${JSON.stringify(r)}`);
+    }
+    // From there, the bridge stays shut.
+    const reached = await page.evaluate(async (target) => new Promise((res) => {
+      const s = new WebSocket(target);
+      s.onopen = () => res(true);
+      s.onerror = () => res(false);
+    }), `ws://${new URL(url).host}/bridge`);
+    assert.equal(reached, false);
+  } finally {
+    await context.close();
+    await other.close();
+    await app.stop();
+    cleanup();
+  }
+});
+
+test('idle and trickling connections of another local client do not lock the page out', async () => {
+  const { env, cleanup } = privateHome();
+  const { app, url } = await startShell(OSTREL_EXE, env);
+  const port = Number(new URL(url).port);
+  const sockets = [];
+  let trickle;
+  try {
+    for (let i = 0; i < 70; i++) {
+      const s = net.connect(port, '127.0.0.1');
+      s.on('error', () => {});
+      sockets.push(s);
+    }
+    const loris = net.connect(port, '127.0.0.1');
+    loris.on('error', () => {});
+    let lorisClosedAt = 0;
+    loris.on('close', () => { lorisClosedAt = Date.now(); });
+    const lorisStart = Date.now();
+    loris.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
+    trickle = setInterval(() => { if (!loris.destroyed) loris.write('X-A: b\r\n'); }, 500);
+
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.getByText(/^v1\.1\.0\.75/).waitFor({ timeout: 20000 });
+    assert.deepEqual(await callFromPage(page, 'GetAppVersion', []), { id: 99, result: '1.1.0.75' });
+    await page.close();
+
+    // The trickle is cut off at the head's deadline rather than living on.
+    for (let i = 0; i < 60 && !lorisClosedAt; i++) await new Promise((r) => setTimeout(r, 250));
+    assert.ok(lorisClosedAt, 'the slow connection was still open after 15 s');
+    assert.ok(lorisClosedAt - lorisStart < 15000);
+  } finally {
+    clearInterval(trickle);
+    for (const s of sockets) s.destroy();
+    await app.stop();
+    cleanup();
+  }
+});
+
+test('the page says so when the application is gone', async () => {
+  const { env, cleanup } = privateHome();
+  const { app, url } = await startShell(OSTREL_EXE, env);
+  try {
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.getByText(/^v1\.1\.0\.75/).waitFor({ timeout: 20000 });
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+    await app.stop();
+    const notice = page.getByRole('alertdialog');
+    await notice.waitFor({ timeout: 10000 });
+    assert.match(await notice.textContent(), /Приложение не отвечает/);
+    await page.close();
+  } finally {
+    await app.stop();
+    cleanup();
+  }
+});
+
 test('events reach the page listeners through the bridge', async () => {
   const { env, cleanup } = privateHome();
-  const { app, url } = await startBrowserShell(HARNESS_EXE, env);
+  const { app, url } = await startShell(HARNESS_EXE, env);
   try {
     const page = await browser.newPage();
     await page.goto(url);
@@ -132,7 +269,7 @@ test('against the service simulator: one-time code sign-in through the bridge',
     let app;
     try {
       const serviceURL = (await service.line(/^devservice-url: /)).slice('devservice-url: '.length);
-      ({ app } = await startBrowserShell(OSTREL_EXE,
+      ({ app } = await startShell(OSTREL_EXE,
         { ...env, AWG_CONFIG_URL: `${serviceURL}/ostrel/desktop/config.json` }));
       const url = app.out.stdout.find((l) => l.startsWith('ui-url: ')).slice('ui-url: '.length);
       const page = await browser.newPage();

@@ -27,7 +27,19 @@
     send = (text) => native.postMessage(text);
     ready = Promise.resolve();
   } else {
-    const secret = new URLSearchParams(location.search).get('secret') || '';
+    // The secret comes once in the start address; it is kept for this tab only and taken out
+    // of the address, so no link or other local server sees it.
+    const params = new URLSearchParams(location.search);
+    let secret = params.get('secret');
+    if (secret !== null) {
+      try { sessionStorage.setItem('ostrel:bridgeSecret', secret); } catch (e) { /* reload needs the address again */ }
+      params.delete('secret');
+      const rest = params.toString();
+      history.replaceState(history.state, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
+    } else {
+      try { secret = sessionStorage.getItem('ostrel:bridgeSecret'); } catch (e) { secret = null; }
+    }
+    secret = secret || '';
     const ws = new WebSocket(`ws://${location.host}/bridge?secret=${encodeURIComponent(secret)}`);
     ws.onmessage = (e) => receive(e.data);
     ready = new Promise((resolve, reject) => {

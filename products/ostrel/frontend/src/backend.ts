@@ -128,44 +128,122 @@ class NativeTransport implements Transport {
   }
 }
 
-/** Browser shell: one WebSocket, reopened when it drops; calls wait in a queue while it is closed. */
-class SocketTransport implements Transport {
-  private socket: WebSocket | null = null
+/** Whether the page is connected to the application (the browser shell's bridge socket). */
+export type BridgeState = 'connecting' | 'open' | 'closed'
+
+const bridgeStateListeners = new Set<(state: BridgeState) => void>()
+let bridgeState: BridgeState = 'connecting'
+
+function setBridgeState(state: BridgeState): void {
+  if (state === bridgeState) return
+  bridgeState = state
+  for (const fn of [...bridgeStateListeners]) fn(state)
+}
+
+export function currentBridgeState(): BridgeState {
+  return bridgeState
+}
+
+/** Calls `fn` on every change of the bridge state; gives the function that stops it. */
+export function onBridgeState(fn: (state: BridgeState) => void): () => void {
+  bridgeStateListeners.add(fn)
+  return () => bridgeStateListeners.delete(fn)
+}
+
+/** What the socket transport needs of a WebSocket (tests hand in a fake). */
+export interface SocketLike {
+  readyState: number
+  onopen: ((ev: any) => void) | null
+  onmessage: ((ev: any) => void) | null
+  onclose: ((ev: any) => void) | null
+  send(text: string): void
+}
+
+const SOCKET_OPEN = 1
+
+/**
+ * Browser shell: one WebSocket, reopened when it drops. Calls made before it first opens wait
+ * for it; while it is down they fail at once, as do those that were under way.
+ */
+export class SocketTransport implements Transport {
+  private socket: SocketLike | null = null
   private queue: string[] = []
   private retryMs = 250
 
-  constructor(private readonly url: string) {
+  constructor(
+    private readonly url: string,
+    private readonly makeSocket: (url: string) => SocketLike = (u) => new WebSocket(u),
+    private readonly schedule: (fn: () => void, ms: number) => void = (fn, ms) => void setTimeout(fn, ms),
+  ) {
     this.open()
   }
 
   private open(): void {
-    const socket = new WebSocket(this.url)
+    const socket = this.makeSocket(this.url)
     this.socket = socket
     socket.onopen = () => {
       this.retryMs = 250
+      setBridgeState('open')
       for (const text of this.queue.splice(0)) socket.send(text)
     }
     socket.onmessage = (ev) => receive(String(ev.data))
     socket.onclose = () => {
       this.socket = null
+      setBridgeState('closed')
+      // Nothing waits for a later connection: a call that ran minutes after the user gave up
+      // on it (a connect, a sign-out) would be worse than one that failed.
+      this.queue = []
       failPending('bridge connection closed')
-      setTimeout(() => this.open(), this.retryMs)
-      this.retryMs = Math.min(this.retryMs * 2, 5000)
+      this.schedule(() => this.open(), this.retryMs)
+      this.retryMs = Math.min(this.retryMs * 2, 2000)
     }
   }
 
   send(call: BridgeCall): void {
     const text = JSON.stringify(call)
-    if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(text)
+    if (this.socket && this.socket.readyState === SOCKET_OPEN) this.socket.send(text)
+    else if (bridgeState === 'closed') throw new Error('bridge connection closed')
     else this.queue.push(text)
   }
 }
 
-export function bridgeSocketURL(location: { protocol: string; host: string; search: string }): string {
-  const secret = new URLSearchParams(location.search).get('secret') ?? ''
+// The browser shell's secret comes once in the start address. It is kept for this tab only
+// (session storage belongs to our own origin, port included, and survives a reload) and taken
+// out of the visible address and history, so that neither a link, a bookmark nor another
+// local server ever sees it. It is never put in a cookie: cookies go to every port of the host.
+const SECRET_KEY = 'ostrel:bridgeSecret'
+
+export function takeBridgeSecret(
+  location: { search: string; hash: string; pathname: string },
+  storage: Pick<Storage, 'getItem' | 'setItem'> | null,
+  replaceURL: (url: string) => void,
+): string {
+  const params = new URLSearchParams(location.search)
+  const fromURL = params.get('secret')
+  if (fromURL === null) return storage?.getItem(SECRET_KEY) ?? ''
+  try {
+    storage?.setItem(SECRET_KEY, fromURL)
+  } catch {
+    // Without storage a reload needs the address with the secret again; nothing else changes.
+  }
+  params.delete('secret')
+  const rest = params.toString()
+  replaceURL(`${location.pathname}${rest ? `?${rest}` : ''}${location.hash}`)
+  return fromURL
+}
+
+export function bridgeSocketURL(location: { protocol: string; host: string }, secret: string): string {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:'
   const query = secret ? `?secret=${encodeURIComponent(secret)}` : ''
   return `${scheme}//${location.host}/bridge${query}`
+}
+
+function sessionStore(): Storage | null {
+  try {
+    return window.sessionStorage
+  } catch {
+    return null
+  }
 }
 
 /** Replaces the transport (the dev fake backend and tests use this). */
@@ -178,9 +256,22 @@ function currentTransport(): Transport {
   if (typeof window !== 'undefined' && window.webkit?.messageHandlers?.ostrel) {
     transport = new NativeTransport()
   } else {
-    transport = new SocketTransport(bridgeSocketURL(window.location))
+    const secret = takeBridgeSecret(window.location, sessionStore(), (url) =>
+      window.history.replaceState(window.history.state, '', url),
+    )
+    transport = new SocketTransport(bridgeSocketURL(window.location, secret))
   }
   return transport
+}
+
+/** The browser shell: the page is already in a browser and opens links itself. */
+export function opensLinksItself(): boolean {
+  return currentTransport() instanceof SocketTransport
+}
+
+// Where the browser shell takes the secret out of the address before anything else runs.
+export function connectBridge(): void {
+  currentTransport()
 }
 
 if (typeof window !== 'undefined') window.__ostrelBridgeReceive = receive
@@ -217,9 +308,41 @@ export function EventsOff(name: string): void {
 export const WindowMinimise = () => call<void>('shell.WindowMinimise').catch(() => {})
 export const WindowHide = () => call<void>('shell.WindowHide').catch(() => {})
 export const WindowStartDrag = () => call<void>('shell.WindowStartDrag').catch(() => {})
-export function BrowserOpenURL(url: string): void {
-  // The page never waits for the browser; a failure has nowhere to go.
-  call<void>('shell.BrowserOpenURL', url).catch(() => {})
+/**
+ * Web, mail and Telegram links only, as the native shell allows, so that a link from the
+ * configuration cannot start some other scheme's handler.
+ */
+export function isOpenableURL(url: string): boolean {
+  const m = /^([A-Za-z][A-Za-z0-9+.-]*):(.*)$/s.exec(url ?? '')
+  if (!m) return false
+  const scheme = m[1].toLowerCase()
+  if (scheme === 'http' || scheme === 'https') return m[2].startsWith('//') && m[2].length > 2
+  if (scheme === 'mailto' || scheme === 'tg') return m[2].length > 0
+  return false
+}
+
+/**
+ * Opens a link outside the page; true when it opened. The native shell hands it to the system
+ * browser; in the browser shell the page opens it in a new tab itself, cut off from this page.
+ */
+export async function BrowserOpenURL(url: string): Promise<boolean> {
+  if (opensLinksItself()) {
+    if (!isOpenableURL(url)) return false
+    const tab = window.open(url, '_blank')
+    if (!tab) return false
+    try {
+      tab.opener = null
+    } catch {
+      // Another origin may already own it; it then has no way back to us either.
+    }
+    return true
+  }
+  try {
+    await call<void>('shell.BrowserOpenURL', url)
+    return true
+  } catch {
+    return false
+  }
 }
 
 // ---- bound methods of the application object ----

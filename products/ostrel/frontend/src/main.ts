@@ -2,6 +2,7 @@ import { createApp } from 'vue'
 import './styles/fonts'
 import './styles/base.css'
 import App from './App.vue'
+import { connectBridge } from './backend'
 import { makeRouter } from './router'
 
 async function boot() {
@@ -10,6 +11,8 @@ async function boot() {
     const { installFakeBackend } = await import('./dev/fakeBackend')
     installFakeBackend(new URLSearchParams(location.search))
   }
+  // The browser shell's secret leaves the address bar before anything else reads it.
+  connectBridge()
   const router = makeRouter()
   createApp(App).use(router).mount('#app')
 }

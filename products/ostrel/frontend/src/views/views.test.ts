@@ -69,6 +69,9 @@ describe('sign-in', () => {
     expect(w.find('.resend').text()).toBe('Отправить код повторно через 38 сек.')
 
     const code = w.find('input[inputmode=numeric]')
+    // The code step opens ready for typing.
+    await flush()
+    expect(document.activeElement).toBe(code.element)
     await code.setValue('12a3')
     expect((code.element as HTMLInputElement).value).toBe('123')
     expect(w.text()).toContain('Код слишком короткий. Длина кода минимум 4 символа')
@@ -278,6 +281,24 @@ describe('settings', () => {
   })
 })
 
+describe('settings, empty', () => {
+  it.each([
+    ['no settings', () => null, true],
+    ['only settings the page cannot show', () => [{ key: 'x', type: 'slider', title: 'X', default_value: '1' }], true],
+    [
+      'a failed load',
+      () => {
+        throw new Error('storage is not initialized')
+      },
+      false,
+    ],
+  ])('%s: empty text %s', async (_what, settings, shown) => {
+    useFakeBridge({ GetSettings: settings, GetSettingValues: () => ({}) })
+    const { w } = await open('/settings')
+    expect(w.text().includes('Здесь пока нечего настраивать.')).toBe(shown)
+  })
+})
+
 describe('help', () => {
   it('makes no change-server check when the feature is off', async () => {
     setEntry(USER_KEY, user)
@@ -347,6 +368,25 @@ describe('help popup and support', () => {
     ])
     expect(helpPopupOpen.value).toBe(false)
     w.unmount()
+  })
+
+  it('stays open when a link did not open', async () => {
+    const bridge = useFakeBridge({
+      GetSupportLink: () => 'https://t.me/support',
+      'shell.BrowserOpenURL': () => {
+        throw new Error('open https://t.me/support: Operation not supported')
+      },
+    })
+    const HelpPopup = (await import('../components/HelpPopup.vue')).default
+    const { helpPopupOpen } = await import('../stores/helpPopup')
+    helpPopupOpen.value = true
+    const w = mount(HelpPopup, { attachTo: document.body })
+    await w.findAll('button').find((b) => b.text() === 'Написать в телеграм')!.trigger('click')
+    await flush()
+    expect(bridge.argsOf('shell.BrowserOpenURL')).toEqual([['https://t.me/support']])
+    expect(helpPopupOpen.value).toBe(true)
+    w.unmount()
+    helpPopupOpen.value = false
   })
 
   it('copies the support information, and warns when it cannot', async () => {
