@@ -142,8 +142,11 @@ test('the secret stays with our page: not in its address, cookies, or what other
     await page.getByText(/^v1\.1\.0\.75/).waitFor({ timeout: 20000 });
     assert.ok(!page.url().includes(secret), `the address still shows the secret: ${page.url()}`);
     assert.deepEqual(await context.cookies(), []);
-    const history = await page.evaluate(() => history.length);
-    assert.equal(history, 1);
+    // No entry of the tab's history holds it either.
+    const visited = [];
+    for (let i = 0; i < 5 && await page.goBack(); i++) visited.push(page.url());
+    assert.ok(visited.every((u) => !u.includes(secret)), JSON.stringify(visited));
+    await page.goto(new URL(url).origin + '/');
 
     // A reload keeps the page working without the secret in its address.
     await page.reload();
