@@ -159,10 +159,21 @@ class Server : public DnsServer {
     if (!dns_.proxyServerNameserver.empty())
       return Addresses(ctx, name, dns_.proxyServerNameserver, true, "proxy-server", true);
     if (!defaults_.empty()) return Addresses(ctx, name, defaults_, true, "default", true);
-    return SystemResolve(name);
+    return RealSystemResolve(name);
   }
 
  private:
+  // The system resolver may be this server itself (through the TUN); a fake address it hands
+  // back is no address of the real server.
+  common::Result<std::vector<IP>> RealSystemResolve(const std::string& name) const {
+    auto ips = SystemResolve(name);
+    if (!ips || !pool_) return ips;
+    std::erase_if(*ips, [&](const IP& ip) { return pool_->InPool(ip); });
+    if (ips->empty())
+      return common::Fail("system resolver: only fake addresses for \"" + name + "\"");
+    return ips;
+  }
+
   static DnsUpstream Plain(const IP& ip) {
     DnsUpstream u;
     u.host = ip.String();
@@ -234,6 +245,20 @@ class Server : public DnsServer {
     return dnsmsg::Build(r);
   }
 
+  // One upstream, at its first address and, when that fails, its second (a name may have an
+  // address of a family this machine cannot reach).
+  common::Result<std::vector<uint8_t>> Ask(const common::Context& ctx, const DnsUpstream& up,
+                                           const std::vector<IP>& ips, bool physical,
+                                           std::span<const uint8_t> query) {
+    common::Result<std::vector<uint8_t>> answer = common::Fail("no address");
+    for (size_t i = 0; i < ips.size() && i < 2 && !ctx.Done(); ++i) {
+      auto uctx = common::Context::WithTimeout(ctx, kUpstreamTimeout);
+      answer = Exchange(uctx, dialer_, up, ips[i], physical, query);
+      if (answer) break;
+    }
+    return answer;
+  }
+
   common::Result<std::vector<uint8_t>> Forward(const common::Context& ctx,
                                                std::span<const uint8_t> query) {
     std::string last = "no nameserver configured";
@@ -244,8 +269,7 @@ class Server : public DnsServer {
         last = ips.error().Text();
         continue;
       }
-      auto uctx = common::Context::WithTimeout(ctx, kUpstreamTimeout);
-      auto answer = Exchange(uctx, dialer_, up, ips->front(), false, query);
+      auto answer = Ask(ctx, up, *ips, false, query);
       if (answer) return answer;
       last = up.text + ": " + answer.error().Text();
       Log(LogLevel::Debug, "dns: upstream " + last);
@@ -270,7 +294,7 @@ class Server : public DnsServer {
       auto it = systemCache_.find(up.host);
       if (it != systemCache_.end() && it->second.second > Clock::now()) return it->second.first;
     }
-    auto ips = SystemResolve(up.host);
+    auto ips = RealSystemResolve(up.host);
     if (ips) {
       std::lock_guard lk(cacheMu_);
       systemCache_[up.host] = {*ips, Clock::now() + kSystemTTL};
@@ -335,8 +359,7 @@ class Server : public DnsServer {
         last = up.text + ": " + ips.error().Text();
         continue;
       }
-      auto uctx = common::Context::WithTimeout(ctx, kUpstreamTimeout);
-      auto raw = Exchange(uctx, dialer_, up, ips->front(), physical, query);
+      auto raw = Ask(ctx, up, *ips, physical, query);
       if (!raw) {
         last = up.text + ": " + raw.error().Text();
         Log(LogLevel::Debug, "dns: upstream " + last);

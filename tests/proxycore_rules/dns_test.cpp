@@ -334,6 +334,7 @@ int Connected(int type, const Endpoint& ep) {
 }
 
 struct Dials {
+  uint16_t port53 = 0;  // where queries to port 53 really go (tests cannot own port 53)
   std::mutex mu;
   std::vector<std::string> log;  // "udp 127.0.0.1:53 physical"
   DnsDialer Dialer() {
@@ -341,18 +342,22 @@ struct Dials {
     d.dialTCP = [this](const common::Context&, const Endpoint& ep,
                        bool physical) -> common::Result<std::unique_ptr<Stream>> {
       Note("tcp", ep, physical);
-      int fd = Connected(SOCK_STREAM, ep);
+      int fd = Connected(SOCK_STREAM, Redirected(ep));
       if (fd < 0) return common::Fail("connection refused");
       return std::unique_ptr<Stream>(new SockStream(fd));
     };
     d.dialUDP = [this](const common::Context&, const Endpoint& ep,
                        bool physical) -> common::Result<std::unique_ptr<PacketConn>> {
       Note("udp", ep, physical);
-      int fd = Connected(SOCK_DGRAM, ep);
+      int fd = Connected(SOCK_DGRAM, Redirected(ep));
       if (fd < 0) return common::Fail("connect failed");
       return std::unique_ptr<PacketConn>(new SockPacket(fd));
     };
     return d;
+  }
+  Endpoint Redirected(Endpoint ep) const {
+    if (ep.port == 53 && port53) ep.port = port53;
+    return ep;
   }
   void Note(const char* kind, const Endpoint& ep, bool physical) {
     std::lock_guard lk(mu);
@@ -556,6 +561,34 @@ TEST(DnsServer, ProxyServerNamesGoThePhysicalWay) {
   auto local = (*sys)->ResolveProxyServer(ctx, "localhost");
   ASSERT_TRUE(local) << local.error().Text();
   EXPECT_FALSE(local->empty());
+}
+
+// A nameserver given by name is found through the default nameservers, on the physical path;
+// so are the proxies' servers when there is no proxy-server-nameserver.
+TEST(DnsServer, DefaultNameserversResolveServerNames) {
+  Upstream up(
+      Zone{{"ns.test", "127.0.0.1"}, {"www.test", "203.0.113.3"}, {"vpn.test", "192.0.2.8"}});
+  Config c;
+  c.dns.enable = true;
+  c.dns.defaultNameserver = {*IP::Parse("127.0.0.1")};
+  DnsUpstream ns = Up(DnsUpstream::Kind::Udp, up.port());
+  ns.host = "ns.test";
+  c.dns.nameserver = {ns};
+  Dials dials;
+  dials.port53 = up.port();
+  auto srv = NewDnsServer(c, dials.Dialer(), nullptr);
+  ASSERT_TRUE(srv);
+  auto ctx = common::Context::Background();
+  EXPECT_EQ(Decode(*(*srv)->Handle(ctx, Query("www.test", kTypeA))).addrs,
+            std::vector<std::string>{"203.0.113.3"});
+  std::string port = std::to_string(up.port());
+  EXPECT_EQ(dials.log, (std::vector<std::string>{"udp 127.0.0.1:53 physical",  // ns.test A
+                                                 "udp 127.0.0.1:53 physical",  // ns.test AAAA
+                                                 "udp 127.0.0.1:" + port}));
+  auto ips = (*srv)->ResolveProxyServer(ctx, "vpn.test");
+  ASSERT_TRUE(ips) << ips.error().Text();
+  EXPECT_EQ((*ips)[0].String(), "192.0.2.8");
+  EXPECT_EQ(dials.log.back(), "udp 127.0.0.1:53 physical");
 }
 
 TEST(DnsServer, DropsWhatIsNotAQuery) {
