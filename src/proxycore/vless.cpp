@@ -464,15 +464,12 @@ Result<std::unique_ptr<Outbound>> NewVlessOutbound(const VlessProxy& proxy,
   if (proxy.port == 0) return Fail(common::Sprintf("vless %q: no port", proxy.name));
   if (!proxy.fingerprint.empty() && proxy.fingerprint.size() != 32)
     return Fail(common::Sprintf("vless %q: fingerprint must be 32 bytes of SHA-256", proxy.name));
-  if (!proxy.clientFingerprint.empty() && env->log) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-      env->log(LogLevel::Info,
-               common::Sprintf("vless %q: client-fingerprint %q is accepted but not imitated: the "
-                               "TLS ClientHello is OpenSSL's own",
-                               proxy.name, proxy.clientFingerprint));
-    });
-  }
+  // Said once per proxy of an applied configuration.
+  if (!proxy.clientFingerprint.empty() && env->log)
+    env->log(LogLevel::Info,
+             common::Sprintf("vless %q: client-fingerprint %q is accepted but not imitated: the "
+                             "TLS ClientHello is OpenSSL's own",
+                             proxy.name, proxy.clientFingerprint));
   return std::unique_ptr<Outbound>(std::make_unique<VlessOutbound>(proxy, std::move(env)));
 }
 
