@@ -190,8 +190,14 @@ class Reader {
     CheckNames(cfg);
     // The pool hands out addresses that the TUN inbound must see as destinations; an overlap
     // with the adapter's own subnet would make some of them its own addresses.
+    // A defaulted adapter subnet inside the range is left out of the pool instead: a server
+    // that asks for fake-IP without naming the adapter's address must still load.
     if (cfg.dns.enable && cfg.dns.enhancedMode == DnsConfig::EnhancedMode::FakeIP &&
-        Overlap(cfg.dns.fakeIPRange, cfg.tun.inet4Address))
+        Overlap(cfg.dns.fakeIPRange, cfg.tun.inet4Address) && !tunInet4Given &&
+        cfg.dns.fakeIPRange.bits < cfg.tun.inet4Address.bits && cfg.dns.fakeIPRange.bits <= 28)
+      cfg.dns.fakeIPExclude = cfg.tun.inet4Address;
+    else if (cfg.dns.enable && cfg.dns.enhancedMode == DnsConfig::EnhancedMode::FakeIP &&
+             Overlap(cfg.dns.fakeIPRange, cfg.tun.inet4Address))
       Refuse("dns.fake-ip-range " + Quoted(fakeRangeText_) + " overlaps tun.inet4-address " +
              Quoted(tunInet4Given ? tunInet4Text_ : cfg.tun.inet4Address.String()));
     return cfg;

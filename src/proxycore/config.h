@@ -71,6 +71,9 @@ struct DnsConfig {
   bool ipv6 = false;
   enum class EnhancedMode { Normal, FakeIP } enhancedMode = EnhancedMode::Normal;
   CIDR fakeIPRange = *CIDR::Parse("198.18.0.1/16");
+  // Addresses the pool leaves out: the TUN's own subnet when `tun.inet4-address` was left at its
+  // default inside the fake-IP range (both defaults lie in 198.18.0.0/16).
+  std::optional<CIDR> fakeIPExclude;
   std::vector<std::string> fakeIPFilter;  // "+.a.com" means a.com and its subdomains
   std::vector<IP> defaultNameserver;
   std::vector<DnsUpstream> nameserver;

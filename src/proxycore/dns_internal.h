@@ -25,7 +25,8 @@ inline constexpr uint16_t kRcodeNotImp = 4;
 // given up for the new name.
 class FakeIPPool {
  public:
-  explicit FakeIPPool(const CIDR& range);
+  // `exclude`: a subnet inside the range that the pool must never hand out (the adapter's own).
+  explicit FakeIPPool(const CIDR& range, const std::optional<CIDR>& exclude = std::nullopt);
   IP ForName(const std::string& name);
   std::optional<std::string> NameFor(const IP& ip);
   bool InPool(const IP& ip) const;

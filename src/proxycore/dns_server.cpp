@@ -9,12 +9,25 @@
 namespace proxycore {
 namespace dns_internal {
 
-FakeIPPool::FakeIPPool(const CIDR& range) {
+FakeIPPool::FakeIPPool(const CIDR& range, const std::optional<CIDR>& exclude) {
   uint32_t net = range.ip.V4HostOrder();
   uint32_t size = range.bits == 0 ? 0xFFFFFFFFu : (1u << (32 - range.bits)) - 1;
   // Not the network address, not the first address (the gateway), not the broadcast address.
   first_ = net + 2;
   last_ = net + size - 1;
+  if (exclude && !exclude->ip.v6) {
+    // The pool is one run of addresses: keep the larger side of the excluded subnet.
+    uint32_t lo = exclude->ip.V4HostOrder();
+    uint32_t hi = lo + (exclude->bits == 0 ? 0xFFFFFFFFu : (1u << (32 - exclude->bits)) - 1);
+    if (hi >= first_ && lo <= last_) {
+      uint64_t below = lo > first_ ? uint64_t(lo) - first_ : 0;
+      uint64_t above = hi < last_ ? uint64_t(last_) - hi : 0;
+      if (above >= below)
+        first_ = hi + 1;
+      else
+        last_ = lo - 1;
+    }
+  }
   next_ = first_;
 }
 
@@ -95,7 +108,7 @@ class Server : public DnsServer {
   Server(const Config& cfg, DnsDialer dialer, LogSink log)
       : dns_(cfg.dns), hosts_(cfg.hosts), dialer_(std::move(dialer)), log_(std::move(log)) {
     if (dns_.enable && dns_.enhancedMode == DnsConfig::EnhancedMode::FakeIP)
-      pool_.emplace(dns_.fakeIPRange);
+      pool_.emplace(dns_.fakeIPRange, dns_.fakeIPExclude);
     // Without nameservers of their own, queries go to the default nameservers.
     upstreams_ = dns_.nameserver;
     if (upstreams_.empty())

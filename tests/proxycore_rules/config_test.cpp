@@ -137,6 +137,16 @@ TEST(ParseConfig, DefaultsOfAnEmptyDocument) {
   EXPECT_EQ(cfg->tun.inet4Host.String(), "198.18.0.1");
 }
 
+// Both defaults lie in 198.18.0.0/16: fake-IP without a written adapter address still loads,
+// and the pool leaves the adapter's subnet out.
+TEST(ParseConfig, FakeIPWithTheDefaultAdapterAddressLoads) {
+  auto cfg = ParseConfig(
+      R"({"dns":{"enable":true,"enhanced-mode":"fake-ip"},"tun":{"enable":true}})", nullptr);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_TRUE(cfg->dns.fakeIPExclude);
+  EXPECT_EQ(cfg->dns.fakeIPExclude->String(), "198.18.0.0/30");
+}
+
 struct RefusalCase {
   const char* name;
   std::string doc;

@@ -423,6 +423,25 @@ TEST(DnsServer, FakeIPPoolReusesLeastRecentlyUsed) {
   EXPECT_FALSE(pool.InPool(*IP::Parse("10.9.0.1")));
 }
 
+TEST(DnsServer, FakeIPPoolLeavesOutTheAdapterSubnet) {
+  struct Case {
+    const char* range;
+    const char* exclude;
+    const char* first;
+    size_t capacity;
+  };
+  for (const Case& c : {Case{"198.18.0.1/16", "198.18.0.0/30", "198.18.0.4", 65532u - 1},
+                        Case{"10.9.0.0/28", "10.9.0.12/30", "10.9.0.2", 10u},
+                        Case{"10.9.0.0/28", "10.9.0.4/30", "10.9.0.8", 7u}}) {
+    dns_internal::FakeIPPool pool(*CIDR::Parse(c.range), CIDR::Parse(c.exclude));
+    EXPECT_EQ(pool.Capacity(), c.capacity) << c.range << " without " << c.exclude;
+    EXPECT_EQ(pool.ForName("a.example").String(), c.first) << c.range << " without " << c.exclude;
+    auto ex = *CIDR::Parse(c.exclude);
+    for (uint32_t i = 0; i < 4; ++i)
+      EXPECT_FALSE(pool.InPool(IP::V4(ex.ip.V4HostOrder() + i))) << c.exclude;
+  }
+}
+
 TEST(DnsServer, FilterHostsAndIPv6Off) {
   Upstream up(Zone{{"router.lan", "192.168.1.1"}, {"x.apple.com", "17.1.1.1"}});
   Config c = FakeConfig();
