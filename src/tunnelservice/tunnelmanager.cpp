@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -235,6 +239,49 @@ std::string userAgent() {
   return common::Sprintf("WireGuard/%s (%s; %s)", "0.3.15", os, arch);
 }
 
+std::string goDuration(std::chrono::nanoseconds d) {
+  const bool neg = d.count() < 0;
+  // The magnitude as unsigned, so that the most negative value does not overflow.
+  uint64_t u = neg ? uint64_t(0) - uint64_t(d.count()) : uint64_t(d.count());
+  // Digits of v / 10^prec after the point, trailing zeros dropped; v / 10^prec stays in u.
+  auto frac = [&u](int prec) {
+    std::string digits;
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+      unsigned digit = unsigned(u % 10);
+      print = print || digit != 0;
+      if (print) digits.insert(digits.begin(), char('0' + digit));
+      u /= 10;
+    }
+    return print ? "." + digits : std::string();
+  };
+  std::string out;
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    int prec = 0;
+    const char* unit = "ns";
+    if (u >= 1'000'000) {
+      prec = 6;
+      unit = "ms";
+    } else if (u >= 1'000) {
+      prec = 3;
+      unit = "\u00b5s";
+    }
+    std::string f = frac(prec);
+    out = std::to_string(u) + f + unit;
+  } else {
+    std::string f = frac(9);
+    out = std::to_string(u % 60) + f + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
 }  // namespace internal
 
 // ---- the run ----
@@ -297,6 +344,89 @@ class deadlockGuard {
   std::thread thread_;
 };
 
+// The run's UAPI socket. It is opened before the settings are applied and served only once the
+// interface is configured; closing it also ends the connections being served.
+class uapiListener {
+ public:
+  static common::Result<std::unique_ptr<uapiListener>> Listen(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+      return common::Fail(common::Sprintf("socket path too long: %s", path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // A socket left by a run that died is replaced; anything else is not ours to remove.
+      if (!S_ISSOCK(st.st_mode))
+        return common::Fail(common::Sprintf("%s exists and is not a socket", path));
+      ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "socket", path));
+    // Only this process's user may talk to the device; narrow the mode before listening.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+        ::chmod(path.c_str(), 0600) < 0 || ::listen(fd, 16) < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return common::Fail(common::Error::FromErrno(err, "listen", path));
+    }
+    return std::unique_ptr<uapiListener>(new uapiListener(fd, path));
+  }
+
+  ~uapiListener() { Close(); }
+
+  // Accepts connections in the background and hands each to `handle` on a thread of its own.
+  void Serve(std::function<void(int)> handle) {
+    handle_ = std::move(handle);
+    accept_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;  // accept errors are skipped
+        std::lock_guard lk(mu_);
+        if (stop_.load()) {
+          ::close(c);
+          break;
+        }
+        conns_.insert(c);
+        std::thread([this, c] {
+          handle_(c);
+          std::lock_guard l(mu_);
+          conns_.erase(c);
+          ::close(c);
+          cv_.notify_all();
+        }).detach();
+      }
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    stop_.store(true);
+    if (accept_.joinable()) accept_.join();
+    std::unique_lock lk(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);  // the handler sees the end of its input
+    cv_.wait(lk, [this] { return conns_.empty(); });
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  uapiListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  bool closed_ = false;
+  std::function<void(int)> handle_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> conns_;
+};
+
 struct runResult {
   bool svcSpecificEC = false;
   uint32_t exitCode = 0;
@@ -323,7 +453,7 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
   std::unique_ptr<device::Tun> tun;  // until the device owns it
   std::unique_ptr<interfaceWatcher> watcher;
   std::shared_ptr<platform::NetConfig> net;
-  bool uapiListening = false;
+  std::unique_ptr<uapiListener> uapi;
 
   auto fail = [&](uint32_t code, common::Error e) {
     serviceError = code;
@@ -366,8 +496,10 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
       double up = uptime();
       if (up > 240) break;
       sleep(std::chrono::seconds(1));
+      // The uptime as the system counts it, in whole milliseconds.
       logger::Printf("Retrying Wintun creation after failure because system just booted (T+%s): %v",
-                     common::Sprintf("%.3fs", up), created.error());
+                     internal::goDuration(std::chrono::milliseconds(int64_t(up * 1000))),
+                     created.error());
       created = create(tunnelName, 0);
     }
     if (!created) return fail(ErrorCreateWintun, created.error());
@@ -388,6 +520,14 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     dev = device::Device::Create(std::move(tun), std::make_unique<device::Bind>(), devLog);
 
     logger::Printf("Setting interface configuration");
+    const std::string uapiDir = hooks.uapiDir.empty() ? "/var/run/amneziawg" : hooks.uapiDir;
+    ::mkdir(uapiDir.c_str(), 0755);
+    if (auto l = uapiListener::Listen(uapiDir + "/" + tunnelName + ".sock"); !l) {
+      logger::Printf("Warning: unable to listen on UAPI pipe, continuing without UAPI: %v",
+                     l.error());
+    } else {
+      uapi = std::move(*l);
+    }
     if (auto st = dev->IpcSet(*uapiConf); !st) return fail(ErrorDeviceSetConfig, st.error());
 
     logger::Printf("Bringing peers up");
@@ -405,14 +545,10 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
       watcher->Configure(std::move(binder), *config, Adapter{ifindex, ifname});
     }
 
-    const std::string uapiDir = "/var/run/amneziawg";
-    ::mkdir(uapiDir.c_str(), 0755);
-    if (auto st = dev->ServeUAPI(uapiDir + "/" + tunnelName + ".sock"); !st) {
-      logger::Printf("Warning: unable to listen on UAPI pipe, continuing without UAPI: %v",
-                     st.error());
-    } else {
-      uapiListening = true;
+    if (uapi) {
       logger::Printf("Listening for UAPI requests");
+      device::Device* d = dev.get();
+      uapi->Serve([d](int fd) { d->HandleUAPI(fd); });
     }
 
     if (auto st = runScriptCommand(config->Interface.PostUp, tunnelName); !st)
@@ -471,7 +607,7 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
       if (auto st = runScriptCommand(config->Interface.PreDown, tunnelName); !st) err = st.error();
     }
     if (watcher) watcher->Destroy();
-    (void)uapiListening;  // the listener closes with the device
+    if (uapi) uapi->Close();
     if (dev) dev->Close();
     if (tun) tun->Close();
     if (!err && hadDevice) (void)runScriptCommand(config->Interface.PostDown, tunnelName);

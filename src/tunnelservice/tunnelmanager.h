@@ -192,6 +192,8 @@ struct runHooks {
   // Whether the run configures the system's network (off: no watcher, for tests that must not
   // touch routes).
   bool configureNetwork = true;
+  // Folder of the UAPI socket (empty: /var/run/amneziawg).
+  std::string uapiDir;
 };
 void setRunHooks(runHooks hooks);
 runHooks& currentRunHooks();
@@ -202,6 +204,9 @@ void setScriptRegistry(std::shared_ptr<platform::Registry> registry);
 
 // "Starting WireGuard/0.3.15 (<os>; <arch>)" parts.
 std::string userAgent();
+
+// A duration as Go prints one: "1m23s", "1h0m0s", "83.5ms", "0s".
+std::string goDuration(std::chrono::nanoseconds d);
 
 }  // namespace internal
 

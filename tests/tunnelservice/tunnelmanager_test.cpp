@@ -1,9 +1,13 @@
 #include "tunnelservice/tunnelmanager.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -45,6 +49,28 @@ TEST(BackQuote, BackQuotesWhenItCanElseEscapes) {
   EXPECT_EQ(backQuote("line\nbreak"), "\"line\\nbreak\"");
   EXPECT_EQ(backQuote("bad \xff byte"), "\"bad \\xff byte\"");
   EXPECT_EQ(backQuote("привет"), "`привет`");
+}
+
+TEST(GoDuration, PrintsAsGoDoes) {
+  using std::chrono::nanoseconds;
+  struct {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\u00b5s"},
+      {2200us, "2.2ms"},
+      {1500ms, "1.5s"},
+      {83s, "1m23s"},
+      {83456ms, "1m23.456s"},
+      {240s, "4m0s"},
+      {1h, "1h0m0s"},
+      {26h + 3min + 4s + 5ns, "26h3m4.000000005s"},
+      {-83s, "-1m23s"},
+      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::goDuration(c.d), c.text) << c.d.count();
 }
 
 // The ring log of the test process lives in a folder of the test; every run's lines land there.
@@ -176,7 +202,7 @@ TEST_F(RunTest, NamesOfAnyShapeEndInAServiceErrorNotACrash) {
 
 TEST_F(RunTest, AdapterFailureIsRetriedOnlyRightAfterBoot) {
   if (!elevated()) GTEST_SKIP() << "needs root or CAP_NET_ADMIN";
-  for (double uptime : {1000.0, 10.0}) {
+  for (double uptime : {1000.0, 83.0}) {
     ringlogger::internal::resetGlobalForTest();
     createCalls_ = 0;
     internal::runHooks h = internal::currentRunHooks();
@@ -194,6 +220,9 @@ TEST_F(RunTest, AdapterFailureIsRetriedOnlyRightAfterBoot) {
     EXPECT_EQ(createCalls_, uptime > 240 ? 1 : 5) << uptime;
     EXPECT_EQ(logged("Retrying Wintun creation after failure because system just booted"),
               uptime <= 240);
+    if (uptime <= 240) {
+      EXPECT_TRUE(logged("because system just booted (T+1m23s): create tun: device busy"));
+    }
     EXPECT_TRUE(logged("Unable to create Wintun interface: create tun: device busy"));
   }
 }
@@ -277,6 +306,93 @@ TEST_F(RunTest, DeviceClosingByItselfEndsTheRun) {
   tun_->Close();  // the adapter vanishes under the device
   EXPECT_TRUE(tm->Wait());
   EXPECT_FALSE(tm->IsRunning());
+}
+
+// Reads the answer to one UAPI request from a connected socket (up to the empty line).
+std::string uapiRequest(int fd, const std::string& request) {
+  if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) return "";
+  std::string got;
+  char buf[4096];
+  while (got.find("\n\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+int connectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(RunTest, UAPIListenerOpensBeforeTheSettingsAndServesOnceConfigured) {
+  if (!elevated()) GTEST_SKIP() << "needs root or CAP_NET_ADMIN";
+  const std::string uapiDir = dir_ + "/uapi", sock = uapiDir + "/" + name_ + ".sock";
+  internal::runHooks h = internal::currentRunHooks();
+  h.uapiDir = uapiDir;
+  internal::setRunHooks(h);
+  auto tm = TunnelManager::NewTunnelManager(config(), name_);
+  ASSERT_TRUE(tm->Start());
+  ASSERT_TRUE(waitLogged("Startup complete"));
+  // The lines in the order the run logs them.
+  std::vector<std::string> order;
+  for (const std::string& l : lines())
+    for (const char* step : {"Setting interface configuration", "Bringing peers up",
+                             "Listening for UAPI requests", "Startup complete"})
+      if (l.find(step) != std::string::npos) order.push_back(step);
+  EXPECT_EQ(order, (std::vector<std::string>{"Setting interface configuration", "Bringing peers up",
+                                             "Listening for UAPI requests", "Startup complete"}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int fd = connectUnix(sock);
+  ASSERT_GE(fd, 0);
+  std::string dump = uapiRequest(fd, "get=1\n\n");
+  EXPECT_NE(dump.find("public_key="), std::string::npos) << dump;
+  EXPECT_NE(dump.find("errno=0"), std::string::npos) << dump;
+  // A client that stays connected does not hold the stop up, and the socket goes with the run.
+  EXPECT_TRUE(tm->Stop());
+  EXPECT_FALSE(fs::exists(sock));
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);
+  ::close(fd);
+}
+
+TEST_F(RunTest, UAPIListenerIsTriedBeforeRefusedSettingsEndTheRun) {
+  if (!elevated()) GTEST_SKIP() << "needs root or CAP_NET_ADMIN";
+  const std::string uapiDir = dir_ + "/uapi";
+  fs::create_directories(uapiDir);
+  // A plain file where the socket goes: the listener cannot open, which the run logs.
+  std::ofstream(uapiDir + "/" + name_ + ".sock") << "not a socket";
+  internal::runHooks h = internal::currentRunHooks();
+  h.uapiDir = uapiDir;
+  internal::setRunHooks(h);
+  // The parser takes these; the engine refuses them when the settings are applied.
+  auto tm = TunnelManager::NewTunnelManager(config("Jmin = 100\nJmax = 50\n"), name_);
+  ASSERT_TRUE(tm->Start());
+  std::optional<SystemError> se = sysErr(tm->Wait());
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->code, ErrorDeviceSetConfig);
+  int warning = -1, refused = -1, i = 0;
+  for (const std::string& l : lines()) {
+    if (l.find("Warning: unable to listen on UAPI pipe, continuing without UAPI: ") !=
+        std::string::npos)
+      warning = i;
+    if (l.find("Unable to set device configuration: ") != std::string::npos) refused = i;
+    i++;
+  }
+  ASSERT_GE(warning, 0) << "the listener was not opened before the settings";
+  EXPECT_LT(warning, refused);
+  EXPECT_FALSE(logged("Listening for UAPI requests"));
+  EXPECT_TRUE(fs::is_regular_file(uapiDir + "/" + name_ + ".sock")) << "not ours to remove";
 }
 
 // A Tun whose Close never returns: the teardown hangs.
