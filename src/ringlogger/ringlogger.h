@@ -7,11 +7,14 @@
 //   offset 8   2048 slots of 520 bytes: i64 timestamp (ns since the Unix epoch, 0 = empty),
 //              then 512 bytes of NUL-terminated text "[TAG] message"
 //
-// Once the tunnel service starts, the process-wide logger writes here instead of its file.
+// Once the tunnel service starts, the process-wide logger writes here instead of its file; the
+// last line of the old output names this file. The file and its folder are the owner's alone.
+// `ostrel --dump-log` prints it (Dump).
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +68,20 @@ class Ringlogger : public logger::Writer {
   int fd_;
 };
 
-// The folder of the ring log: /var/lib/<product> for a process with administrator rights,
-// else the product's folder under the user's state folder. Created on first use, remembered
-// after the first success. It must be a real folder, not a symbolic link.
+// The folder of the ring log: /var/lib/<product> for root, else the product's folder under the
+// user's state folder (also for a user whose program holds network capabilities, who cannot
+// write under /var/lib). Created on first use, remembered after the first success. It must be a
+// real folder of this user, not a symbolic link.
 common::Result<std::string> RootDirectory();
+
+// The ring log file of this process's user: RootDirectory's "log.bin", found without creating
+// anything.
+std::string DefaultPath();
+
+// Prints the lines of a ring log file, oldest first, one per line: local time with
+// microseconds, ": ", the text. Reads the file without changing it; a file that is not a ring
+// log gives an error and prints nothing.
+common::Status Dump(const std::string& path, std::ostream& out);
 
 // Once per process: opens "log.bin" in RootDirectory() and makes it the output of the
 // process-wide logger, without the logger's date and time header. Later calls give the first
@@ -80,7 +93,7 @@ Ringlogger* Global();
 
 namespace internal {
 // RootDirectory for a given base folder (tests): base, created 0700 when missing, checked to
-// be a directory and no symbolic link.
+// be a directory of this user and no symbolic link, and made 0700.
 common::Result<std::string> prepareDirectory(const std::string& dir);
 // Makes RootDirectory give this folder (tests keep the ring log out of the system's folders).
 void setRootDirectoryForTest(std::string dir);

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/logger/logger.h"
@@ -143,8 +146,19 @@ TEST_F(RingTest, DirectoryMustBeARealFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(RingTest, HandOverTakesTheProcessLoggerOnce) {
+// Collects what the logger writes, as the console or the "logs" folder would.
+struct captureWriter : logger::Writer {
+  std::string text;
+  common::Result<size_t> Write(std::string_view data) override {
+    text.append(data);
+    return data.size();
+  }
+};
+
+TEST_F(RingTest, HandOverTakesTheProcessLoggerOnceAndSaysWhere) {
   auto before = logger::Default().GetOutput();
+  auto old = std::make_shared<captureWriter>();
+  logger::SetOutput(old);
   internal::setRootDirectoryForTest(dir_);
   internal::resetGlobalForTest();
   ASSERT_TRUE(InitGlobalLogger("TUN"));
@@ -155,14 +169,101 @@ TEST_F(RingTest, HandOverTakesTheProcessLoggerOnce) {
   ASSERT_FALSE(lines.empty());
   // No date header: the slot's timestamp carries the time.
   EXPECT_EQ(lines.back().text, "[TUN] [wg0] [awg] hello 42");
-  // A second call changes nothing.
+  // The old output got exactly one more line, naming the ring log and how to read it.
+  EXPECT_EQ(std::count(old->text.begin(), old->text.end(), '\n'), 1) << old->text;
+  EXPECT_NE(old->text.find("[awg] further log lines go to the tunnel's ring log " + dir_ +
+                           "/log.bin; read it with \"ostrel --dump-log\""),
+            std::string::npos)
+      << old->text;
+  EXPECT_EQ(old->text.find("hello"), std::string::npos);
+  // A second call changes nothing and says nothing.
   Ringlogger* first = Global();
   EXPECT_TRUE(InitGlobalLogger("XYZ"));
   EXPECT_EQ(Global(), first);
+  EXPECT_EQ(std::count(old->text.begin(), old->text.end(), '\n'), 1);
   logger::SetPrefix("");
   logger::SetDateTime(true);
   logger::SetOutput(before);
   internal::resetGlobalForTest();
+}
+
+TEST_F(RingTest, LogAndFolderAreTheOwnersAlone) {
+  // A folder and a file that others could read are narrowed.
+  const std::string data = dir_ + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  const std::string path = data + "/log.bin";
+  std::ofstream(path) << "x";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto r = internal::prepareDirectory(data);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto rl = Ringlogger::NewRinglogger(path, "TUN");
+  ASSERT_TRUE(rl) << rl.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RingTest, FilesOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  // A log file someone else planted (readable by them) is never written into.
+  const std::string path = dir_ + "/log.bin";
+  std::ofstream(path) << "planted";
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(Ringlogger::NewRinglogger(path, "TUN"));
+  EXPECT_EQ(readFile(path), "planted");
+  // Nor is a folder of theirs used.
+  const std::string theirs = dir_ + "/theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto r = internal::prepareDirectory(theirs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Data directory belongs to another user");
+}
+
+TEST_F(RingTest, DumpPrintsTheLinesOldestFirstWithTheirTimes) {
+  const std::string path = dir_ + "/log.bin";
+  {
+    auto rl = Ringlogger::NewRinglogger(path, "TUN");
+    ASSERT_TRUE(rl);
+    for (int i = 0; i < 2050; i++) (*rl)->WriteLine("line " + std::to_string(i));
+  }
+  std::ostringstream out;
+  ASSERT_TRUE(Dump(path, out));
+  std::istringstream in(out.str());
+  std::vector<std::string> got;
+  for (std::string l; std::getline(in, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), kMaxLines);
+  const std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: \[TUN\] line \d+)");
+  EXPECT_TRUE(std::regex_match(got.front(), shape)) << got.front();
+  EXPECT_TRUE(got.front().ends_with(": [TUN] line 2")) << got.front();
+  EXPECT_TRUE(got.back().ends_with(": [TUN] line 2049")) << got.back();
+}
+
+TEST_F(RingTest, DumpRefusesWhatIsNotARingLogAndChangesNothing) {
+  struct {
+    const char* name;
+    std::string content;
+    const char* error;
+  } cases[] = {
+      {"short", "not a ring log", "wrong size"},
+      {"zeros", std::string(kFileSize, '\0'), "bad magic"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.content;
+    std::ostringstream out;
+    auto st = Dump(path, out);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    EXPECT_EQ(out.str(), "") << c.name;
+    EXPECT_EQ(readFile(path), c.content) << c.name;
+  }
+  std::ostringstream out;
+  EXPECT_FALSE(Dump(dir_ + "/missing.bin", out));
 }
 
 }  // namespace

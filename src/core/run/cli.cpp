@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
 #include "core/logger/logger.h"
 #include "core/run/uninstall.h"
+#include "ringlogger/ringlogger.h"
 
 namespace run {
 
@@ -28,6 +30,10 @@ CommandLine ScanArgs(const std::vector<std::string>& args) {
       if (!cl.waitPid && i + 1 < args.size()) cl.waitPid = args[i + 1];
     } else if (a == "--shell=browser") {
       cl.browserShell = true;
+    } else if (a == "--dump-log") {
+      if (!cl.dumpLog) cl.dumpLog = "";
+    } else if (a.starts_with("--dump-log=")) {
+      if (!cl.dumpLog || cl.dumpLog->empty()) cl.dumpLog = a.substr(11);
     }
   }
   return cl;
@@ -53,6 +59,17 @@ bool handleCLI(std::string_view product) {
   if (!cl.uninstall) return false;
   RunUninstall(product, cl.silent);
   return true;
+}
+
+std::optional<int> dumpLogIfAsked() {
+  CommandLine cl = ScanArgs(processArgs());
+  if (!cl.dumpLog) return std::nullopt;
+  const std::string path = cl.dumpLog->empty() ? ringlogger::DefaultPath() : *cl.dumpLog;
+  if (auto st = ringlogger::Dump(path, std::cout); !st) {
+    std::cerr << "cannot read the ring log: " << st.error().Text() << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 namespace {

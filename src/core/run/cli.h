@@ -17,6 +17,8 @@ struct CommandLine {
   std::optional<std::string> waitPid;
   // "--shell=browser" serves the page to a local browser instead of opening a window.
   bool browserShell = false;
+  // "--dump-log" prints the tunnel's ring log and ends; "--dump-log=FILE" names another file.
+  std::optional<std::string> dumpLog;
 };
 
 // Scans the arguments after the program path. Matching is exact and case-sensitive; switches
@@ -28,6 +30,10 @@ std::vector<std::string> processArgs();
 
 // Runs the uninstall flow when asked to; true means the process must end now.
 bool handleCLI(std::string_view product);
+
+// With "--dump-log", prints the ring log on standard output (errors on standard error) and
+// gives the exit code the process ends with; otherwise nothing.
+std::optional<int> dumpLogIfAsked();
 
 // Waits up to 10 seconds for the process named by "--wait-pid" to end. Returns in every case.
 void waitForParentExit();

@@ -70,6 +70,8 @@ void BindSharedApp(shell::Bridge& bridge, core::SharedApp& app) {
 
 int Run(std::string_view product, const shell::Assets& frontend,
         std::span<const uint8_t> iconConnected, std::span<const uint8_t> iconDisconnected) {
+  // Printing the tunnel's ring log needs nothing of the application.
+  if (auto rc = dumpLogIfAsked()) return *rc;
   // 1. The uninstall mode ends the process before anything else exists.
   if (handleCLI(product)) return 0;
   // 2. Let a previous copy finish leaving.

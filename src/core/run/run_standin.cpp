@@ -11,6 +11,7 @@ namespace run {
 
 int Run(std::string_view product, const shell::Assets& frontend,
         std::span<const uint8_t> iconConnected, std::span<const uint8_t> iconDisconnected) {
+  if (auto rc = dumpLogIfAsked()) return *rc;
   if (handleCLI(product)) return 0;
   waitForParentExit();
   App app;
