@@ -273,7 +273,11 @@ bool Device::Impl::UnderLoad() {
     loadWindowStart.store(now);
     loadCount.store(0);
   }
-  return loadCount.fetch_add(1) >= cookieLoadThreshold;
+  if (loadCount.fetch_add(1) >= cookieLoadThreshold) {
+    underLoadUntil.store(now + 1'000'000'000);
+    return true;
+  }
+  return now < underLoadUntil.load();
 }
 
 void Device::Impl::HandleDatagram(uint8_t* data, size_t len, const Endpoint& from,
@@ -438,7 +442,8 @@ void Device::Impl::HandleCookie(const uint8_t* msg) {
     if (it == index.end()) return;
     sp = it->second.peer;
   }
-  sp->cookies.ConsumeReply(msg, Now());
+  if (sp->cookies.ConsumeReply(msg, Now()))
+    Verbose("Received cookie reply: the peer is under load, the next handshake carries the cookie");
 }
 
 void Device::Impl::HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, Delivery* out) {

@@ -122,6 +122,9 @@ struct Device::Impl {
   // Handshake load estimate for cookie replies.
   std::atomic<int64_t> loadWindowStart{0};
   std::atomic<int> loadCount{0};
+  // Load lasts a second past the last window that crossed the threshold, so that a flood does
+  // not get a fresh allowance of expensive handshakes at the start of every window.
+  std::atomic<int64_t> underLoadUntil{0};
   int cookieLoadThreshold = 500;
 
   // Threads.
