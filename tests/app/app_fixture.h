@@ -112,6 +112,7 @@ class AppTest : public ::testing::Test {
 
   testenv::TempDir dir;
   testenv::ScopedEnv appdata{"APPDATA", dir / "appdata"};
+  testenv::ScopedEnv localAppdata{"LOCALAPPDATA", dir / "localappdata"};  // the proxy core's home
   testenv::ScopedEnv xdgConfig{"XDG_CONFIG_HOME", dir / "config"};
   testenv::ScopedEnv noOverride{"AWG_CONFIG_URL", std::nullopt};
   testenv::ScopedEnv noVlessDev{"VLESS_DEV_CONFIG_PATH", std::nullopt};

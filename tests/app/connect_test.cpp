@@ -196,6 +196,7 @@ class ConnectTest : public ::testing::Test {
   testsupport::DevService svc;
   testenv::TempDir dir;
   testenv::ScopedEnv appdata{"APPDATA", dir / "appdata"};
+  testenv::ScopedEnv localAppdata{"LOCALAPPDATA", dir / "localappdata"};  // the proxy core's home
   testenv::ScopedEnv xdgConfig{"XDG_CONFIG_HOME", dir / "config"};
   testenv::ScopedEnv noOverride{"AWG_CONFIG_URL", std::nullopt};
   testenv::ScopedEnv noVlessDev{"VLESS_DEV_CONFIG_PATH", std::nullopt};
@@ -365,7 +366,9 @@ TEST_F(ConnectTest, SwitchingTransportTearsThePreviousOneDown) {
   EXPECT_EQ(app->GetAWGStatus().value(), "disconnected");
 }
 
-TEST_F(ConnectTest, TheVLESSStandInFailsPlainly) {
+// The real VLESS manager sits behind the orchestration: an envelope without a configuration is
+// refused before the proxy core is touched, and nothing is left active.
+TEST_F(ConnectTest, TheVLESSManagerRefusesAnEnvelopeWithoutConfiguration) {
   ServeTwoTransports();
   std::string envelope = dir / "vless.json";
   std::ofstream(envelope) << R"({"data":{}})";
@@ -375,7 +378,7 @@ TEST_F(ConnectTest, TheVLESSStandInFailsPlainly) {
   app->Startup(shell);
   auto st = app->ConnectAWG(NewAccount(), "ostrel-v", "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "vless transport is not available in this build");
+  EXPECT_EQ(st.error().Text(), "vless: envelope missing data.mihomo_config");
   EXPECT_EQ(app->GetAWGStatus().value(), "disconnected");
 }
 

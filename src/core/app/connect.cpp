@@ -13,6 +13,7 @@
 #include "core/config/config.h"
 #include "core/localroute/localroute.h"
 #include "core/logger/logger.h"
+#include "vless/manager.h"
 
 namespace core {
 namespace {
@@ -39,21 +40,6 @@ std::string apiCode(const common::Error& err) {
   return e ? e->Code : std::string();
 }
 
-// The VLESS transport needs the proxy core, which this build does not carry: the manager exists
-// so that the orchestration, status and clean-up paths work, and every connect fails plainly.
-class unavailableVLESSManager : public tunnel::Manager {
- public:
-  common::Status Connect(const common::Context&, const std::string&) override {
-    return common::Fail("vless transport is not available in this build");
-  }
-  common::Status Disconnect(const common::Context&) override { return common::Ok(); }
-  common::Result<tunnel::Status> GetStatus(const common::Context&) override {
-    return tunnel::Status::Disconnected;
-  }
-  common::Result<bool> IsConnected(const common::Context&) override { return false; }
-  uint32_t TunnelInterfaceIndex() override { return 0; }
-};
-
 }  // namespace
 
 std::string sha256Hex(std::string_view text) {
@@ -73,7 +59,8 @@ std::string sha256Hex(std::string_view text) {
 std::pair<std::shared_ptr<tunnel::Manager>, std::shared_ptr<tunnel::Manager>> buildTunnelManagers(
     const std::string& productName) {
   std::shared_ptr<tunnel::Manager> awgMgr = awg::NewManager(productName);
-  return {std::move(awgMgr), std::make_shared<unavailableVLESSManager>()};
+  std::shared_ptr<tunnel::Manager> vlessMgr = vless::NewManager(productName);
+  return {std::move(awgMgr), std::move(vlessMgr)};
 }
 
 std::shared_ptr<tunnel::Manager> SharedApp::awgManager() const {
