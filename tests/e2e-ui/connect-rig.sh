@@ -7,6 +7,7 @@
 # out of the client namespace's reach): `admin GET|POST ACTION`, a POST's JSON body on stdin.
 #
 #   connect-rig.sh AWGTUN DEVSERVICE NODE [run.mjs arguments...]
+# E2E_RIG_FLOW chooses the flow (default connect; vless-connect adds the VLESS server).
 # Exit status: the runner's (0 passed, 1 failed, 77 skipped).
 set -euo pipefail
 
@@ -42,7 +43,16 @@ why=$(rig_unavailable)
 rig_up
 # The simulator's log is shown on failure (rig_logs), not mixed into the runner's output.
 exec 3>/dev/null
-RIG_SERVICE_LOG_FD=3 rig_start_service --otp-code "$OTP_CODE" --tunnel-obfs --refresh-minutes 1
+# The VLESS flow adds the simulator's VLESS server (Debian's v2ray) beside the tunnel end.
+FLOW=${E2E_RIG_FLOW:-connect}
+SERVICE_ARGS=()
+if [ "$FLOW" = vless-connect ]; then
+  [ -x /usr/bin/v2ray ] || skip "/usr/bin/v2ray is missing (scripts/install-deps)"
+  SERVICE_ARGS=(--v2ray /usr/bin/v2ray --v2ray-dir "$RIG_DIR/v2ray")
+  export OSTREL_E2E_V2RAY_LOG="$RIG_DIR/v2ray/v2ray-access.log"
+fi
+RIG_SERVICE_LOG_FD=3 rig_start_service --otp-code "$OTP_CODE" --tunnel-obfs --refresh-minutes 1 \
+  "${SERVICE_ARGS[@]}"
 
 cat >"$RIG_DIR/admin" <<ADMIN
 #!/bin/sh
@@ -56,7 +66,7 @@ ADMIN
 chmod +x "$RIG_DIR/admin"
 
 set +e
-OSTREL_E2E_RIG=$OTP_CODE OSTREL_E2E_RIG_ADMIN=$RIG_DIR/admin rig_client_exec "$NODE" "$HERE/run.mjs" --flow connect "$@"
+OSTREL_E2E_RIG=$OTP_CODE OSTREL_E2E_RIG_ADMIN=$RIG_DIR/admin rig_client_exec "$NODE" "$HERE/run.mjs" --flow "$FLOW" "$@"
 rc=$?
 set -e
 exit "$rc"

@@ -39,6 +39,7 @@ import {
   reexecIsolated,
   removeRoot,
 } from './harness.mjs'
+import { vlessConnect } from './vless-flow.mjs'
 
 const isolatedStatus = await reexecIsolated()
 if (isolatedStatus !== null) process.exit(isolatedStatus)
@@ -849,8 +850,10 @@ const flows = {
   },
 }
 
+flows['vless-connect'] = (w) => vlessConnect(w, { button, see, until, check, hashIs, WAIT, TUNNEL_WAIT })
+
 // Flows that need the namespace rig's real tunnel: run only inside it, and only those there.
-const rigFlows = new Set(['connect'])
+const rigFlows = new Set(['connect', 'vless-connect'])
 
 // ---- main ----
 
