@@ -6,7 +6,8 @@
 import { readFileSync } from 'node:fs'
 import { RIG_CLIENT_IP, RIG_SIM_URL, callerAddress } from './harness.mjs'
 
-// The protocol choice as the product configuration offers it to the page.
+// The protocol choice as the product configuration offers it to the page (added when the
+// simulator's own configuration lacks it).
 const VPN_TYPE_SETTING = {
   key: 'vpn_type',
   type: 'select',
@@ -29,8 +30,10 @@ export async function vlessConnect(w, { button, see, until, check, hashIs, WAIT,
 
   const cfg = await (await fetch(`${RIG_SIM_URL}/ostrel/desktop/config.json`)).json()
   check(cfg.connections?.[0]?.relative_path_vless, 'the simulator offers no VLESS path')
-  cfg.settings = [...(cfg.settings ?? []).filter((s) => s.key !== 'vpn_type'), VPN_TYPE_SETTING]
-  await w.sim.admin('document', { product: 'ostrel', kind: 'config', body: JSON.stringify(cfg) })
+  if (!cfg.settings?.some((s) => s.key === 'vpn_type')) {
+    cfg.settings = [...(cfg.settings ?? []), VPN_TYPE_SETTING]
+    await w.sim.admin('document', { product: 'ostrel', kind: 'config', body: JSON.stringify(cfg) })
+  }
 
   const email = 'vless@example.com'
   const p = await w.openApp()
