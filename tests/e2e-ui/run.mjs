@@ -552,6 +552,14 @@ const flows = {
     await see(p, 'Нужна помощь?')
     await button(p, 'Написать на почту').click()
     await see(p, 'Почта скопирована в буфер обмена')
+    // The toast of the first copy, still shown, leaves the popup's own line readable.
+    const line = await byText(p, 'Почта скопирована в буфер обмена').boundingBox()
+    for (const t of await p.locator('.toast').all()) {
+      const b = await t.boundingBox()
+      if (!b) continue
+      const overlap = b.x < line.x + line.width && line.x < b.x + b.width && b.y < line.y + line.height && line.y < b.y + b.height
+      check(!overlap, `a toast ${JSON.stringify(b)} covers the popup's line ${JSON.stringify(line)}`)
+    }
     const mail = await p.evaluate(() => navigator.clipboard.readText()).catch(() => '')
     if (mail && mail !== clip) check(mail === 'support@ostrel.example', `the clipboard holds "${mail}", not the support e-mail`)
     await w.shot('support-email-copied')
