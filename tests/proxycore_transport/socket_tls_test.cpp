@@ -375,3 +375,40 @@ TEST(TlsTest, ServerThatClosesMidHandshake) {
 
 }  // namespace
 }  // namespace proxycore
+
+namespace proxycore {
+namespace {
+
+// A server that accepts and never answers must not hold a VLESS dial: the WebSocket upgrade is
+// bounded, whether it runs in the dial or, with early data, in the first write.
+TEST(VlessHandshakeTest, SilentServerHitsTheUpgradeDeadline) {
+  testservers::SilentServer silent;
+  for (uint32_t earlyData : {0u, 64u}) {
+    SCOPED_TRACE(earlyData);
+    VlessProxy p;
+    p.name = "silent";
+    p.server = "127.0.0.1";
+    p.port = silent.port();
+    p.network = VlessProxy::Network::Ws;
+    p.ws.maxEarlyData = earlyData;
+    auto env = NewEnv();
+    env->connectTimeout = 200ms;
+    auto ob = NewVlessOutbound(p, env);
+    ASSERT_TRUE(ob) << ob.error().Text();
+    auto start = std::chrono::steady_clock::now();
+    auto s = (*ob)->DialTCP(Context::Background(), Endpoint{Loopback(), "", 80});
+    std::string err;
+    if (!s) {
+      err = s.error().Text();
+    } else {
+      auto w = (*s)->Write(Bytes("GET / HTTP/1.1\r\n\r\n"));
+      ASSERT_FALSE(w);
+      err = w.error().Text();
+    }
+    EXPECT_TRUE(err.starts_with("vless \"silent\": websocket: upgrade: ")) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+}  // namespace
+}  // namespace proxycore
