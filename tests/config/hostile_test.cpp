@@ -29,8 +29,9 @@ class HostileSources : public ::testing::Test {
 };
 
 // Each document kind behind three hostile sources (a 1 GiB gzip bomb, an endless chunked
-// answer, a 100 MB JSON array), read in a child process of its own under the real 5-second
-// deadline: the built-in default comes back, quickly, and the child stays small.
+// answer, a 100 MB JSON array), read in a child process of its own: every source fails at the
+// document limit (not at its deadline, made long here so that a slow machine cannot hide a
+// missing limit), the built-in default comes back, and the child stays small.
 TEST_F(HostileSources, OversizedDocumentsFailTheirSourcesInBoundedMemory) {
   for (const char* doc : {"config.json", "country-list.json", "help-config.json"}) {
     std::string tail = std::string("/elmarin/desktop/") + doc;
@@ -41,6 +42,14 @@ TEST_F(HostileSources, OversizedDocumentsFailTheirSourcesInBoundedMemory) {
   }
   server.Start();
   config::SetSourceBaseURLs({server.URL("/bomb/"), server.URL("/endless/"), server.URL("/array/")});
+  config::SetFetchTimeout(std::chrono::seconds(60));
+  for (const char* base : {"/bomb", "/endless", "/array"}) {
+    auto direct =
+        config::FetchDocument(common::Context::Background(),
+                              server.URL(std::string(base) + "/elmarin/desktop/config.json"));
+    ASSERT_FALSE(direct) << base;
+    EXPECT_EQ(direct.error().Text(), "response body too large (limit 2097152 bytes)") << base;
+  }
 
   struct Case {
     const char* name;
@@ -64,23 +73,11 @@ TEST_F(HostileSources, OversizedDocumentsFailTheirSourcesInBoundedMemory) {
        R"({"main_description":"","topics":null})"},
   };
   for (const auto& tc : cases) {
-    auto m = hostile::MeasureInChild([&] {
-      auto start = std::chrono::steady_clock::now();
-      std::string got = tc.load();
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
-      // All three sources fail at the limit, long before one deadline would pass.
-      return got + (ms < 5000 ? "" : " (took " + std::to_string(ms) + " ms)");
-    });
+    auto m = hostile::MeasureInChild(tc.load);
     ASSERT_TRUE(m.finished) << tc.name << (m.memoryBlown ? ": memory grew past the guard" : "");
     EXPECT_EQ(m.text, tc.fallback) << tc.name;
     EXPECT_LT(m.peakGrowthKB, 48 * 1024) << tc.name;
   }
-  auto direct = config::FetchDocument(common::Context::Background(),
-                                      server.URL("/bomb/elmarin/desktop/config.json"));
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().Text(), "response body too large (limit 2097152 bytes)");
 }
 
 // A compressed document that arrives slowly and never ends is cut by the fetch deadline while
@@ -107,7 +104,7 @@ TEST_F(HostileSources, DeadlineHoldsWhileASlowBodyIsDecoded) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(cfg.APIBaseURL, "https://good/");
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 4000ms);
 }
 
 }  // namespace

@@ -94,21 +94,26 @@ inline void ServeRepeated(httplib::Server& srv, const std::string& path, int sta
                           std::string head, std::string piece, size_t count, std::string tail) {
   auto handler = [=](const httplib::Request&, httplib::Response& res) {
     res.status = status;
-    const size_t total = head.size() + piece.size() * count + tail.size();
-    auto body = [=](size_t offset) -> char {
-      if (offset < head.size()) return head[offset];
-      offset -= head.size();
-      if (offset < piece.size() * count) return piece[offset % piece.size()];
-      return tail[offset - piece.size() * count];
-    };
-    res.set_content_provider(total, "application/json",
-                             [body, total](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::string buf;
-                               size_t n = std::min<size_t>({length, total - offset, 256 * 1024});
-                               buf.reserve(n);
-                               for (size_t i = 0; i < n; ++i) buf += body(offset + i);
-                               return sink.write(buf.data(), buf.size());
-                             });
+    const size_t middle = piece.size() * count;
+    const size_t total = head.size() + middle + tail.size();
+    res.set_content_provider(
+        total, "application/json", [=](size_t offset, size_t length, httplib::DataSink& sink) {
+          std::string buf;
+          size_t n = std::min<size_t>({length, total - offset, 256 * 1024});
+          buf.reserve(n);
+          while (buf.size() < n) {
+            size_t at = offset + buf.size(), want = n - buf.size();
+            if (at < head.size()) {
+              buf.append(head, at, std::min(want, head.size() - at));
+            } else if (at < head.size() + middle) {
+              size_t in = (at - head.size()) % piece.size();
+              buf.append(piece, in, std::min({want, piece.size() - in, head.size() + middle - at}));
+            } else {
+              buf.append(tail, at - head.size() - middle, want);
+            }
+          }
+          return sink.write(buf.data(), buf.size());
+        });
   };
   srv.Get(path, handler);
   srv.Post(path, handler);

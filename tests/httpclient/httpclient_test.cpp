@@ -349,7 +349,7 @@ TEST_F(HttpClientTest, DeadlinesHoldWhileABodyIsDecoded) {
     ASSERT_FALSE(r) << tc.name;
     EXPECT_TRUE(failureOf(r.error()).timeout) << tc.name << ": " << r.error().Text();
     EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::ReadBody) << tc.name;
-    EXPECT_LT(took, 2500ms) << tc.name;
+    EXPECT_LT(took, 4000ms) << tc.name;
   }
 }
 

@@ -222,6 +222,7 @@ TEST(SingleInstance, RuntimeFolderOthersCanEnterIsNotUsed) {
 // requests: the names it holds are passed over, and a second copy of ours still finds ours.
 TEST(SingleInstance, NamesHeldByAnotherUserArePassedOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  RuntimeDir rt;  // restores the variable at the end
   ::unsetenv("XDG_RUNTIME_DIR");
   struct Case {
     const char* name;
