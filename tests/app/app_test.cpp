@@ -34,8 +34,8 @@ TEST_F(AppTest, StartupCreatesTheClientsWithTheBuildsIdentity) {
   ServeConfig();
   // A leftover update script beside the executable is removed.
   std::string exeDir = std::filesystem::path(*platform::ExecutablePath()).parent_path();
-  std::string script = exeDir + "/apply-update.bat";
-  std::ofstream(script) << "@echo off\n";
+  std::string script = exeDir + "/apply-update.sh";
+  std::ofstream(script) << "#!/bin/sh\n";
   testlog::Capture log;
   auto app = NewApp();
   EXPECT_FALSE(std::filesystem::exists(script));

@@ -3,7 +3,7 @@
 // of everything started here.
 
 import { spawn, spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -337,9 +337,24 @@ export class App {
     this.starts = 0
   }
 
+  // The executable runs as an installed copy: the build's file and its signature copied into the
+  // install folder of the private application-data folder (started elsewhere, it would install
+  // itself and hand over first).
+  installedBin() {
+    const dir = join(this.dirs.appdata, 'ostrel')
+    const target = join(dir, 'ostrel')
+    if (!existsSync(target)) {
+      mkdirSync(dir, { recursive: true, mode: 0o700 })
+      copyFileSync(this.bin, target)
+      chmodSync(target, 0o755)
+      if (existsSync(`${this.bin}.sig`)) copyFileSync(`${this.bin}.sig`, `${target}.sig`)
+    }
+    return target
+  }
+
   async start() {
     this.starts++
-    this.proc = new Proc('ostrel', this.bin, ['--shell=browser'], {
+    this.proc = new Proc('ostrel', this.installedBin(), ['--shell=browser'], {
       env: executableEnv(this.dirs, this.simBase),
       cwd: this.dirs.home,
       logFile: join(this.logDir, `ostrel-${this.starts}.log`),

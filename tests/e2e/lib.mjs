@@ -1,7 +1,7 @@
 // Helpers shared by the end-to-end tests: a private home for each run of the executable, its
 // start with the "ui-url:" line read from standard output, and headless Chromium.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, copyFileSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
@@ -30,6 +30,19 @@ export function privateHome() {
     mkdirSync(env[k], { recursive: true });
   }
   return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+// The executable as an installed copy: the build's file and its signature copied into the
+// install folder of the private application-data folder, where it opens without installing
+// itself first (a copy started elsewhere installs itself and hands over to the installed one).
+export function installedCopy(exe, env) {
+  const dir = join(env.APPDATA, 'ostrel');
+  mkdirSync(dir, { recursive: true });
+  const target = join(dir, 'ostrel');
+  copyFileSync(exe, target);
+  chmodSync(target, 0o755);
+  if (existsSync(`${exe}.sig`)) copyFileSync(`${exe}.sig`, `${target}.sig`);
+  return target;
 }
 
 // Starts a program and collects its output lines.
@@ -78,6 +91,7 @@ export function start(exe, args, env) {
 
 // Starts the program with the browser shell and gives its page URL.
 export async function startBrowserShell(exe, env, extraArgs = []) {
+  if (exe === OSTREL_EXE) exe = installedCopy(exe, env);
   const app = start(exe, ['--shell=browser', ...extraArgs], env);
   const line = await app.line(/^ui-url: /);
   return { app, url: line.slice('ui-url: '.length) };

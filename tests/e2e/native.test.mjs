@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { OSTREL_EXE, HARNESS_EXE, privateHome, start, screenshot, colourCount } from './lib.mjs';
+import { OSTREL_EXE, HARNESS_EXE, privateHome, start, screenshot, colourCount, installedCopy } from './lib.mjs';
 
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 mkdirSync(artifacts, { recursive: true });
@@ -28,14 +28,15 @@ async function waitForColours(path, min, ms) {
 test('the window shows the page, and a second launch leaves one process', async () => {
   assert.ok(process.env.DISPLAY, 'runs under xvfb-run');
   const { env, cleanup } = privateHome();
-  const first = start(OSTREL_EXE, [], env);
+  const exe = installedCopy(OSTREL_EXE, env);
+  const first = start(exe, [], env);
   try {
     const shot = join(artifacts, 'native-window.png');
     // A rendered page has many colours (text, pictures); a blank window has one or two.
     const colours = await waitForColours(shot, 100, 30000);
     assert.ok(colours >= 100, `window looks blank (${colours} colours), see ${shot}; stderr: ${first.out.stderr}`);
 
-    const second = start(OSTREL_EXE, [], env);
+    const second = start(exe, [], env);
     const r = await Promise.race([second.exited, sleep(20000).then(() => 'timeout')]);
     assert.notEqual(r, 'timeout', 'the second copy did not end');
     assert.equal(r.code, 0);

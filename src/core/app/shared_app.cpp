@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/format.h"
 #include "core/bypass/bypass.h"
@@ -11,9 +14,12 @@
 #include "core/countries/countries.h"
 #include "core/logger/logger.h"
 #include "core/settings/settings.h"
+#include "core/system/registration.h"
 #include "core/system/system.h"
+#include "core/updater/updater.h"
 #include "core/version/version.h"
 #include "core/vpnkey/vpnkey.h"
+#include "platform/desktop.h"
 #include "platform/paths.h"
 
 namespace core {
@@ -23,8 +29,6 @@ constexpr const char* kNoAPIClient = "API client is not initialized";
 constexpr const char* kNoStorage = "storage is not initialized";
 constexpr const char* kSupportedAWGVersion = "2.1";
 constexpr std::chrono::seconds kAPITimeout{30};
-// The update script a finished update leaves beside the executable.
-constexpr const char* kUpdateScriptName = "apply-update.bat";
 
 // The service code of an APIError inside err (also when wrapped), or "".
 std::string apiCode(const common::Error& err) {
@@ -44,6 +48,31 @@ std::string dirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string trimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// A text as a JSON string value.
+std::string quoteJSON(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 std::string userAgent(const std::string& product) {
@@ -93,14 +122,23 @@ void SharedApp::Startup(ShellContextPtr ctx) {
 
   auto exe = platform::ExecutablePath();
   if (exe) {
-    std::string script = dirName(*exe) + "/" + kUpdateScriptName;
+    std::string script = dirName(*exe) + "/" + updater::kUpdateScriptName;
     (void)::unlink(script.c_str());
   }
 
   std::string deviceID = system::GenerateHWID(productName);
 
-  // TODO(install): refresh the installed-programs registration of the installed copy (not in a
-  // development build), logging "[arp] register failed: %v" on failure.
+  // The installed copy refreshes its registration on every start, so that the version and size
+  // follow updates.
+  if (!version::IsDevVersion() && exe && updater::IsInstalledInAppData(productName)) {
+    if (auto st = system::RegisterUninstall(productName, std::string(version::BuildVersion),
+                                            dirName(*exe), *exe);
+        !st)
+      logger::Printf("[arp] register failed: %v", st.error());
+    if (!platform::HasNetAdmin())
+      logger::Printf("[startup] the tunnel needs the network administration right; run once: %s",
+                     platform::GrantCommand(*exe));
+  }
 
   logger::Printf("[config] Connections=%+v AWGRelativePath=%s", appConfig.Connections,
                  config::AWGRelativePath(appConfig));
@@ -431,20 +469,114 @@ bool SharedApp::IsRequiredUpdate() {
   return version::compareVersions(required, version::BuildVersion) > 0;
 }
 
-// TODO(update): the update check and apply flows.
 common::Result<std::string> SharedApp::CheckForUpdate() {
-  return common::Fail("update check is not available in this build yet");
-}
-common::Result<std::string> SharedApp::ApplyUpdate() {
-  return common::Fail("update is not available in this build yet");
-}
-common::Result<std::string> SharedApp::ApplyRequiredUpdate() {
-  return common::Fail("update is not available in this build yet");
+  if (version::IsDevVersion()) return std::string();
+  std::string available = trimSpace(appConfig.UpdateInfo.AvailableVersion);
+  if (!available.empty() && version::compareVersions(available, version::BuildVersion) > 0)
+    return available;
+  return std::string();
 }
 
-// TODO(install): the self-install; until then every copy runs where it was started.
+common::Result<std::string> SharedApp::ApplyUpdate() {
+  const auto& u = appConfig.UpdateInfo;
+  std::string url = trimSpace(u.AvailableDownloadURL);
+  if (url.empty()) url = trimSpace(u.DownloadURL);
+  return applyUpdate(u.AvailableVersion, url);
+}
+
+common::Result<std::string> SharedApp::ApplyRequiredUpdate() {
+  const auto& u = appConfig.UpdateInfo;
+  std::string url = trimSpace(u.RequiredDownloadURL);
+  if (url.empty()) url = trimSpace(u.DownloadURL);
+  return applyUpdate(u.RequiredVersion, url);
+}
+
+void SharedApp::emitProgress(const std::string& stage, double percent) {
+  char num[32];
+  std::snprintf(num, sizeof num, "%.10g", percent);
+  emitEvent("update_progress", {quoteJSON(stage), num});
+}
+
+common::Result<std::string> SharedApp::applyUpdate(const std::string& v, const std::string& u) {
+  auto ctx = common::Context::WithTimeout(appCtx_, std::chrono::seconds(180));
+  auto progress = [this](const std::string& stage, double pct) { emitProgress(stage, pct); };
+  auto prepared = updater::Prepare(ctx, v, u, progress, updater::Config{productName});
+  if (!prepared) return common::Fail(prepared.error());
+  if (!*prepared) return std::string();
+  progress("apply", 100);
+  if (auto st = updater::LaunchReplacement(**prepared); !st) return common::Fail(st.error());
+  exitAfter(std::chrono::milliseconds(1000));
+  return (*prepared)->RemoteVersion;
+}
+
+void SharedApp::exitAfter(std::chrono::milliseconds delay) {
+  std::lock_guard lk(installMu_);
+  if (exitTimer_.joinable()) return;
+  exitTimer_ = std::jthread([this, delay](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, stop, delay, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (exitProcess_) return exitProcess_(0);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+}
+
 bool SharedApp::StartInstallIfNeeded() {
-  return false;
+  if (version::IsDevVersion() || updater::IsInstalledInAppData(productName)) return false;
+  std::lock_guard lk(installMu_);
+  if (installing.load()) return true;
+  installing = true;
+  if (installTask_.joinable()) installTask_.join();  // a failed task that is just ending
+  installTask_ = std::jthread([this] { runInstall(); });
+  return true;
+}
+
+void SharedApp::runInstall() {
+  logger::Printf("[install] self-install product=%s version=%s", productName,
+                 std::string(version::BuildVersion));
+  auto progress = [this](const std::string& stage, double pct) {
+    logger::Printf("[install] progress: stage=%s percent=%.0f", stage, pct);
+    emitProgress(stage, pct);
+  };
+  auto failed = [this](const common::Error& err) {
+    installing = false;
+    emitEvent("install_error", {quoteJSON(err.Text())});
+  };
+  auto installed = updater::SelfInstall(progress, updater::Config{productName});
+  if (!installed) {
+    logger::Printf("[install] self-install failed: %v", installed.error());
+    return failed(installed.error());
+  }
+  // The installed copy creates the TUN device and routes: it gets the file capabilities for
+  // that when this process may give them; otherwise the user is told the one command to run.
+  if (platform::MaySetFileCapabilities()) {
+    if (auto st = platform::GrantTunnelCapabilities(*installed); !st)
+      logger::Printf("[install] capabilities: %v; run once: %s", st.error(),
+                     platform::GrantCommand(*installed));
+  } else {
+    logger::Printf("[install] the tunnel needs the network administration right; run once: %s",
+                   platform::GrantCommand(*installed));
+  }
+  progress("finalize", 30);
+  if (auto st = system::RegisterUninstall(productName, std::string(version::BuildVersion),
+                                          dirName(*installed), *installed);
+      !st)
+    logger::Printf("[install] ARP register failed: %v", st.error());
+  progress("finalize", 60);
+  if (auto st = system::CreateDesktopShortcut(productName, *installed); !st)
+    logger::Printf("[install] shortcut failed: %v", st.error());
+  progress("finalize", 100);
+  std::vector<std::string> argv = {*installed, "--wait-pid", std::to_string(::getpid())};
+  for (const auto& a : updater::shellArgs()) argv.push_back(a);
+  if (auto pid = platform::StartDetached(argv); !pid) {
+    logger::Printf("[install] launch installed copy failed: %v", pid.error());
+    return failed(pid.error());
+  }
+  logger::Printf("[install] installed copy launched, exiting");
+  exitAfter(std::chrono::milliseconds(500));
 }
 
 }  // namespace core

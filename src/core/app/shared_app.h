@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,16 @@ class SharedApp {
   std::shared_ptr<tunnel::Manager> awgManager() const;
   std::shared_ptr<tunnel::Manager> vlessManager() const;
 
+  // ---- self-install and updates ----
+  // The install task: copy, register, start the installed copy, end this process.
+  void runInstall();
+  // Downloads, checks and hands over an update of version v from address u.
+  common::Result<std::string> applyUpdate(const std::string& v, const std::string& u);
+  // Ends the process after the delay, on a task of its own.
+  void exitAfter(std::chrono::milliseconds delay);
+  // Reports a step of the install or update to the page.
+  void emitProgress(const std::string& stage, double percent);
+
   // ---- background configuration watcher ----
   void pollAWGConfig(std::stop_token stop);
   void checkAWGConfigOnce();
@@ -205,6 +216,13 @@ class SharedApp {
   const common::Context appCtx_ = common::Context::WithCancel(common::Context::Background());
   // Delay before the watcher's first check (shortened by tests).
   std::chrono::milliseconds watcherFirstDelay_{5000};
+  // Serialises the start of install tasks (the check of `installing` and the start are one step).
+  std::mutex installMu_;
+  std::jthread installTask_;
+  std::jthread exitTimer_;
+  // How the process ends after an install or update hand-over (tests record it instead).
+  std::function<void(int)> exitProcess_;
+
   // Declared last: stopped and joined before anything it reads goes away.
   std::jthread watcher_;
 };
