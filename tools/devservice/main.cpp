@@ -34,6 +34,10 @@ const char kUsage[] =
     "                      four digits, printed on the log)\n"
     "  --refresh-minutes N the period of the client's configuration watcher that the product\n"
     "                      configuration names (default 720)\n"
+    "  --update-exe PATH   serve update archives made from this executable: the version\n"
+    "                      offered (admin call update) stamped into it, signed with\n"
+    "  --signing-key PEM   this Ed25519 key (the build's development key; without it the\n"
+    "                      archives carry no signature)\n"
     "  --public-url URL    the address written into the product configuration's\n"
     "                      api_base_url and links (default: the --listen address)\n"
     "  --help              this text\n"
@@ -95,6 +99,12 @@ const char kUsage[] =
     "  POST /admin/countries             {countries: [...]} served by the API\n"
     "  GET  /admin/otp?email=...         the pending one-time code\n"
     "  GET  /admin/requests              requests per path; POST /admin/reset-requests\n"
+    "  POST /admin/update                {available_version?, available_text?: {ru: ...},\n"
+    "                                    required_version?, required_text?, available_url?,\n"
+    "                                    required_url?, download_url?} the product\n"
+    "                                    configuration's update offer; the addresses default\n"
+    "                                    to /downloads/<product>/<product>-<version>.zip\n"
+    "                                    here; {reset: true} restores the default\n"
     "\n"
     "GET /ip answers the caller's address as the service sees it.\n";
 
@@ -151,6 +161,10 @@ int main(int argc, char** argv) {
       opts.refreshMinutes = std::atoi(v.c_str());
       if (opts.refreshMinutes <= 0 || std::to_string(opts.refreshMinutes) != v)
         return usageError("bad --refresh-minutes " + v);
+    } else if (is("--update-exe")) {
+      if (!value(opts.updateExe)) return usageError("--update-exe needs a path");
+    } else if (is("--signing-key")) {
+      if (!value(opts.signingKey)) return usageError("--signing-key needs a path");
     } else if (is("--public-url")) {
       if (!value(publicURL) || !publicURL.starts_with("http"))
         return usageError("bad --public-url");

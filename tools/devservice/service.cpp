@@ -199,7 +199,10 @@ void from_json(const json& j, Account& a) {
 const std::vector<std::string> kDefaultPrefixes = {"198.19.0.0/16"};
 
 Service::Service(Options options)
-    : opts_(std::move(options)), countries_(kDefaultCountries), prefixes_(kDefaultPrefixes) {
+    : opts_(std::move(options)),
+      countries_(kDefaultCountries),
+      prefixes_(kDefaultPrefixes),
+      updates_(std::make_unique<Updates>(opts_.updateExe, opts_.signingKey)) {
   if (auto err = MakeVlessCert(kVlessServerName, vlessCert_))
     log("no certificate for the VLESS end: " + *err);
 }
@@ -456,9 +459,10 @@ json Service::productConfig(const std::string& product) const {
       {"telegram_channel_link", "https://t.me/" + product + "_news"},
       {"profile_bot_link", "https://t.me/" + product + "_bot"},
       {"update_info",
-       {{"available_version", "1.1.0.75"},
-        {"download_url",
-         opts_.publicURL + "/downloads/" + product + "/" + product + "-1.1.0.75.zip"}}},
+       updates_->Info(opts_.publicURL, product)
+           .value_or(json{{"available_version", "1.1.0.75"},
+                          {"download_url", opts_.publicURL + "/downloads/" + product + "/" +
+                                               product + "-1.1.0.75.zip"}})},
       {"connections",
        json::array({{{"title", "Ostrel"},
                      {"localized_title", {{"en", "Ostrel"}, {"ru", "Острел"}}},
@@ -562,6 +566,17 @@ void Service::Register(httplib::Server& srv) {
   auto prefixes = [this](const httplib::Request& req, httplib::Response& res) {
     handlePrefixList(req, res);
   };
+  // Update archives: the executable stamped with the version and signed (see updates.h).
+  srv.Get(R"(/downloads/([^/]+)/([^/]+)-([0-9][0-9A-Za-z.\-]*)\.zip)",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            std::string zip;
+            int status = 0;
+            if (req.matches[1] != req.matches[2])
+              return sendError(res, 404, "not_found", "no such archive");
+            if (auto err = updates_->Archive(req.matches[1], req.matches[3], zip, status))
+              return sendError(res, status, "update_unavailable", *err);
+            res.set_content(std::move(zip), "application/zip");
+          });
   srv.Get("/" + std::string(kPrefixListPath), prefixes);
   srv.Get("/" + std::string(kZoneFilePath), prefixes);
   // The caller's address as the service sees it: inside the tunnel or outside.
@@ -842,6 +857,10 @@ void Service::handleAdmin(const httplib::Request& req, httplib::Response& res) {
       f.delayMs = body.value("delay_ms", 0);
       f.times = body.value("times", -1);
       faults_.insert(faults_.begin(), f);
+      return sendJSON(res, {{"ok", true}});
+    }
+    if (action == "update") {
+      if (auto err = updates_->Set(body)) return sendError(res, 400, "bad_request", *err);
       return sendJSON(res, {{"ok", true}});
     }
     if (action == "clear-faults") {

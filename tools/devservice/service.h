@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tunnel_end.h"
+#include "updates.h"
 #include "vless_end.h"
 
 namespace devservice {
@@ -36,6 +37,8 @@ struct Options {
   std::string vpnType = "awg";           // the connection's vpn_type in the product configuration
   std::string vlessNetwork = "tcp";      // an account's VLESS transport unless it names its own
   VlessOptions vless;                    // ports (and, once started, the server) of the VLESS end
+  std::string updateExe;   // the executable update archives are made from (empty: none)
+  std::string signingKey;  // PEM Ed25519 key that signs them (empty: unsigned archives)
 };
 
 struct Account {
@@ -149,6 +152,7 @@ class Service {
   std::unique_ptr<TunnelEnd> tunnel_;
   VlessCert vlessCert_;  // as read from the accounts file, or made at start
   std::unique_ptr<VlessEnd> vless_;
+  std::unique_ptr<Updates> updates_;  // not guarded by mu_: it has its own lock
 };
 
 }  // namespace devservice
