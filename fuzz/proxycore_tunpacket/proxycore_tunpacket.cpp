@@ -22,7 +22,10 @@ struct NullFlow : UdpFlow {
 };
 
 bool checksumsValid(const std::vector<uint8_t>& pkt, const Packet& p) {
-  auto same = [](uint16_t a, uint16_t b) { return a == b || (a ^ b) == 0xffff; };
+  // 0x0000 and 0xffff are the same number in one's complement; nothing else is.
+  auto same = [](uint16_t a, uint16_t b) {
+    return a == b || (a == 0 && b == 0xffff) || (a == 0xffff && b == 0);
+  };
   if (!p.v6 && !same(FullIPv4HeaderChecksum(pkt), uint16_t(pkt[10] << 8 | pkt[11]))) return false;
   size_t at = p.l4Offset + (p.proto == kProtoTcp ? 16 : 6);
   uint16_t stored = uint16_t(pkt[at] << 8 | pkt[at + 1]);

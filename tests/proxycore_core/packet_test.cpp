@@ -101,7 +101,9 @@ TEST(ProxyCorePacket, RewriteKeepsChecksumsEqualToAFullRecomputation) {
     size_t at = p->l4Offset + (udp ? 6 : 16);
     uint16_t stored = get16(&pkt[at]), full = FullL4Checksum(pkt, *again);
     // 0x0000 and 0xffff are the same number in one's complement.
-    EXPECT_TRUE(stored == full || (stored ^ full) == 0xffff) << round;
+    EXPECT_TRUE(stored == full || (stored == 0 && full == 0xffff) ||
+                (stored == 0xffff && full == 0))
+        << round;
     if (!v6) {
       EXPECT_EQ(get16(&pkt[10]), FullIPv4HeaderChecksum(pkt)) << round;
     }
