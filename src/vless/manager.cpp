@@ -1,6 +1,10 @@
 #include "vless/manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -109,13 +113,43 @@ std::string sanitizeTunnelName(std::string_view product) {
   return out + "-vless";
 }
 
+namespace {
+
+// The base of the core's home: the local application-data folder, or else a folder under the
+// temporary folder. That one is the user's own on Windows but shared by every user here, so it
+// carries the user id and must be a private folder of this user (see makeHome).
+std::string homeBase(bool* temporary) {
+  if (auto local = platform::LocalAppData(); local && !local->empty()) {
+    *temporary = false;
+    return *local;
+  }
+  *temporary = true;
+  return platform::TempDir() + "/mihomo-home-" + std::to_string(::geteuid());
+}
+
+common::Status makeHome(const std::string& base, bool temporary, const std::string& home) {
+  if (temporary) {
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+      return common::Fail(common::Error::FromErrno(errno, "mkdir", base));
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) != 0)
+      return common::Fail(common::Error::FromErrno(errno, "lstat", base));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+      return common::Fail(common::Sprintf("%s is not a private folder of this user", base));
+  }
+  std::error_code ec;
+  if (std::filesystem::create_directories(home, ec))
+    std::filesystem::permissions(home, std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace, ec);
+  if (ec) return common::Fail(ec.message());
+  return common::Ok();
+}
+
+}  // namespace
+
 std::string proxyHomeDir(std::string_view product) {
-  std::string base;
-  if (auto local = platform::LocalAppData(); local && !local->empty())
-    base = *local;
-  else
-    base = platform::TempDir() + "/mihomo-home";
-  return base + "/" + std::string(product) + "/mihomo";
+  bool temporary = false;
+  return homeBase(&temporary) + "/" + std::string(product) + "/mihomo";
 }
 
 common::Result<std::string> prepareProxyConfig(std::string_view envelope,
@@ -236,14 +270,13 @@ linuxManager::linuxManager(std::string_view product, proxycore::ProxyCore& core)
   if (auto r = wintun::EnsureExtracted(); !r)
     logger::Printf("[vless] wintun.EnsureExtracted failed: %v", r.error());
   tunnelName = sanitizeTunnelName(product);
+  bool temporary = false;
+  const std::string base = homeBase(&temporary);
   const std::string home = proxyHomeDir(product);
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (!ec)
-    std::filesystem::permissions(home, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
-  if (ec) logger::Printf("[vless] mkdir home %q failed: %v", home, ec.message());
-  core_.SetHomeDir(home);
+  auto made = makeHome(base, temporary, home);
+  if (!made) logger::Printf("[vless] mkdir home %q failed: %v", home, made.error());
+  // A shared folder someone else may control is no home for the core.
+  if (made || !temporary) core_.SetHomeDir(home);
   forwardProxyLogs(core_);
   status = Status::Disconnected;
 }

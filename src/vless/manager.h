@@ -25,7 +25,7 @@ namespace vless {
 std::string sanitizeTunnelName(std::string_view product);
 
 // The core's home folder: <local application data>/<product>/mihomo, or
-// <temporary folder>/mihomo-home/<product>/mihomo when there is no local application data.
+// <temporary folder>/mihomo-home-<uid>/<product>/mihomo when there is no local application data.
 std::string proxyHomeDir(std::string_view product);
 
 // The configuration the core receives: the envelope's data.mihomo_config with its "tun" object

@@ -181,7 +181,8 @@ TEST(ProxyHomeDir, LocalAppDataThenStateFolderThenTemporaryFolder) {
   ::unsetenv("XDG_STATE_HOME");
   ::unsetenv("HOME");
   ::setenv("TMPDIR", "/scratch", 1);
-  EXPECT_EQ(proxyHomeDir("ostrel"), "/scratch/mihomo-home/ostrel/mihomo");
+  EXPECT_EQ(proxyHomeDir("ostrel"),
+            "/scratch/mihomo-home-" + std::to_string(::geteuid()) + "/ostrel/mihomo");
 
   for (const auto& [name, value] : saved) {
     if (value)
@@ -278,6 +279,45 @@ TEST_F(ManagerTest, NeverConnectedManagerIsDisconnectedAndDisconnectStillShutsTh
   EXPECT_EQ(core.shutdowns, 1);
   EXPECT_EQ(core.clears, 1);
   EXPECT_EQ(StatusOf(), Status::Disconnected);
+}
+
+// The temporary folder is shared by all users: a fallback base that is not this user's private
+// folder is not handed to the core.
+TEST_F(ManagerTest, SharedTemporaryHomeIsUsedOnlyWhenPrivate) {
+  const char* saved[] = {"HOME", "XDG_STATE_HOME", "TMPDIR", "TEMP", "TMP"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> keep;
+  for (const char* n : saved) {
+    const char* v = std::getenv(n);
+    keep.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  ::unsetenv("LOCALAPPDATA");
+  const std::string tmp = home + "-tmp";
+  std::filesystem::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string base = tmp + "/mihomo-home-" + std::to_string(::geteuid());
+
+  Make();
+  EXPECT_EQ(core.home, base + "/VlTest/mihomo");
+  EXPECT_EQ(std::filesystem::status(base).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  core.home.clear();
+  std::filesystem::permissions(base, std::filesystem::perms(0777));
+  Make();
+  EXPECT_EQ(core.home, "");
+  EXPECT_NE(capture->Text().find("[vless] mkdir home \"" + base + "/VlTest/mihomo\" failed: " +
+                                 base + " is not a private folder of this user"),
+            std::string::npos)
+      << capture->Text();
+
+  std::filesystem::remove_all(tmp);
+  for (const auto& [name, value] : keep) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 TEST_F(ManagerTest, ConnectAppliesThePreparedConfigurationAndDisconnectTearsItDown) {
