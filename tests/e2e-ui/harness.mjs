@@ -3,7 +3,7 @@
 // of everything started here.
 
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -198,10 +198,12 @@ export function killAll() {
 // ---- the simulator ----
 
 export class Simulator {
-  constructor(bin, dir, otpCode) {
+  // extraArgs: further flags (update archives: --update-exe, --signing-key).
+  constructor(bin, dir, otpCode, extraArgs = []) {
     this.bin = bin
     this.dir = dir
     this.otpCode = otpCode
+    this.extraArgs = extraArgs
     this.base = `http://127.0.0.1:${SIM_PORT}`
   }
 
@@ -209,7 +211,7 @@ export class Simulator {
     this.proc = new Proc(
       'devservice',
       this.bin,
-      ['--listen', `127.0.0.1:${SIM_PORT}`, '--data', join(this.dir, 'accounts.json'), '--otp-code', this.otpCode],
+      ['--listen', `127.0.0.1:${SIM_PORT}`, '--data', join(this.dir, 'accounts.json'), '--otp-code', this.otpCode, ...this.extraArgs],
       { env: { ...process.env }, logFile: join(this.dir, 'devservice.log') },
     )
     await this.proc.waitLine(/^devservice-url: (\S+)/, 10000)
@@ -341,6 +343,7 @@ export class App {
   // install folder of the private application-data folder (started elsewhere, it would install
   // itself and hand over first).
   installedBin() {
+    if (this.startFrom) return this.startFrom
     const dir = join(this.dirs.appdata, 'ostrel')
     const target = join(dir, 'ostrel')
     if (!existsSync(target)) {
@@ -355,7 +358,7 @@ export class App {
   async start() {
     this.starts++
     this.proc = new Proc('ostrel', this.installedBin(), ['--shell=browser'], {
-      env: executableEnv(this.dirs, this.simBase),
+      env: this.env(),
       cwd: this.dirs.home,
       logFile: join(this.logDir, `ostrel-${this.starts}.log`),
     })
@@ -374,8 +377,27 @@ export class App {
     return this.url
   }
 
+  // The environment of the executable; envOverride replaces single variables (a flow that
+  // moves the application-data folder).
+  env() {
+    return { ...executableEnv(this.dirs, this.simBase), ...(this.envOverride ?? {}) }
+  }
+
+  // The installed executable of this run.
+  installedPath() {
+    const e = this.env()
+    return join(e.APPDATA, 'ostrel', 'ostrel')
+  }
+
+  // The first copy, and copies started by an install or update hand-over (they run in a session
+  // of their own, so they are found by the exact path of the installed executable).
   async stop() {
     await this.proc?.stop(5000)
+    for (const pid of pidsOfExe(this.installedPath())) {
+      try {
+        process.kill(pid, 'SIGKILL')
+      } catch {}
+    }
   }
 
   // The stored files, as the backend keeps them in its data folder.
@@ -389,6 +411,22 @@ export class App {
     const text = readFileSync(p, 'utf8').trim()
     return text ? JSON.parse(text) : null
   }
+}
+
+// This user's processes whose executable is exactly path.
+export function pidsOfExe(path) {
+  const pids = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue
+    let exe
+    try {
+      exe = readlinkSync(`/proc/${name}/exe`)
+    } catch {
+      continue
+    }
+    if (exe === path || exe === `${path} (deleted)`) pids.push(Number(name))
+  }
+  return pids
 }
 
 export function makeRoot(prefix) {

@@ -16,8 +16,8 @@
 // simulator's fixed code. `--flow all` leaves it out elsewhere; in the rig it is all there is.
 
 import { spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
-import { join, resolve } from 'node:path'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { dirname, join, resolve } from 'node:path'
 import {
   App,
   SIM_PORT,
@@ -35,6 +35,7 @@ import {
   makeRoot,
   makeUserDirs,
   parseArgs,
+  pidsOfExe,
   portFree,
   reexecIsolated,
   removeRoot,
@@ -116,7 +117,9 @@ class World {
       this.sim = new RigSimulator(process.env.OSTREL_E2E_RIG_ADMIN)
     } else {
       this.otp = String(1000 + Math.floor(Math.random() * 9000))
-      this.sim = new Simulator(opts.devservice, this.root, this.otp)
+      // Update archives are made from the executable under test, signed as the build signs it.
+      const updates = opts.signingKey ? ['--update-exe', opts.ostrel, '--signing-key', opts.signingKey] : []
+      this.sim = new Simulator(opts.devservice, this.root, this.otp, updates)
     }
     this.app = new App(opts.ostrel, this.dirs, this.sim.base, this.root)
     this.pageErrors = []
@@ -860,6 +863,186 @@ const flows = {
 
 flows['vless-connect'] = (w) => vlessConnect(w, { button, see, until, check, hashIs, WAIT, TUNNEL_WAIT })
 
+
+// ---- install and update helpers ----
+
+// Every event frame the page receives over the bridge, recorded from before the page loads.
+async function recordEvents(w) {
+  await w.browserUp
+  const frames = []
+  w.page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(String(f.payload))))
+  return frames
+}
+
+// The events of one name with their arguments, as the bridge delivered them.
+function eventsNamed(frames, name) {
+  const out = []
+  for (const f of frames) {
+    try {
+      const m = JSON.parse(f)
+      if (m.event === name) out.push(m.args ?? [])
+    } catch {}
+  }
+  return out
+}
+
+// The page address printed after the first one: the copy that took over after an install or
+// an update prints it on the same output.
+async function nextAddress(w, seen) {
+  return until(
+    'the new copy to print its page address',
+    () => {
+      const all = [...w.app.proc.log.matchAll(/^ui-url: (\S+)$/gm)].map((m) => m[1])
+      return all.length > seen ? all[seen] : null
+    },
+    40000,
+  )
+}
+
+async function versionLine(p) {
+  return p.getByText(/^v\d+\.\d+\.\d+\.\d+( d: .{4})?$/).first().textContent({ timeout: WAIT })
+}
+
+function installedVersion(path) {
+  const bytes = readFileSync(path).toString('latin1')
+  const at = bytes.indexOf('OSTREL-VERSION-SLOT:')
+  return bytes.slice(at + 20, bytes.indexOf('\0', at))
+}
+
+
+// Install, update and uninstall, for real.
+const installFlows = {
+  // The first start from a download folder. With no usable application-data folder the install
+  // fails and the error overlay offers a retry; once the folder can be made, the retry copies
+  // the program, registers it, puts the launchers up and hands over to the installed copy, which
+  // opens while the first copy ends. The uninstall then removes all of it.
+  async install(w) {
+    const d = w.dirs
+    const blocked = join(w.root, 'blocked')
+    writeFileSync(blocked, 'a file where the application-data folder should be')
+    const appdata = join(blocked, 'appdata')
+    w.app.envOverride = { APPDATA: appdata, XDG_DATA_HOME: appdata }
+    const download = join(d.home, 'Downloads', 'ostrel')
+    mkdirSync(dirname(download), { recursive: true })
+    copyFileSync(w.opts.ostrel, download)
+    chmodSync(download, 0o755)
+    copyFileSync(`${w.opts.ostrel}.sig`, `${download}.sig`)
+    w.app.startFrom = download
+    const frames = await recordEvents(w)
+
+    const p = await w.openApp()
+    await see(p, 'Ошибка установки', 20000)
+    await see(p, 'Проверьте интернет-соединение и повторите')
+    await w.shot('install-error')
+    check(eventsNamed(frames, 'install_error').some((a) => /APPDATA not set|mkdir install dir/.test(a[0])),
+      `no install_error event with the cause: ${JSON.stringify(eventsNamed(frames, 'install_error'))}`)
+    check(w.app.proc.exited === false, 'the first copy ended after a failed install')
+
+    rmSync(blocked)
+    mkdirSync(appdata, { recursive: true })
+    await button(p, 'Повторить').click()
+    const exit = await Promise.race([w.app.proc.exit, new Promise((r) => setTimeout(() => r(null), 20000))])
+    check(exit && exit.code === 0, `the first copy did not end with 0 after the install: ${JSON.stringify(exit)}`)
+    const progress = eventsNamed(frames, 'update_progress')
+    check(progress.some(([s, v]) => s === 'copy' && v === 0) && progress.some(([s, v]) => s === 'copy' && v === 100),
+      `no copy progress from 0 to 100: ${JSON.stringify(progress)}`)
+    for (const v of [30, 60, 100])
+      check(progress.some(([s, x]) => s === 'finalize' && x === v), `no finalize ${v}: ${JSON.stringify(progress)}`)
+
+    const url = await nextAddress(w, 1)
+    await p.goto(url)
+    await see(p, 'VPN для любителей аниме, манги и хентая', 20000)
+    await w.shot('installed-copy')
+    const installed = join(appdata, 'ostrel', 'ostrel')
+    check(existsSync(installed) && existsSync(`${installed}.sig`), 'the program or its signature is not in the install folder')
+    check(pidsOfExe(installed).length === 1, `the installed copy does not run once: ${pidsOfExe(installed)}`)
+    check(pidsOfExe(download).length === 0, 'the downloaded copy still runs')
+    const registry = readFileSync(join(d.config, 'ostrel-registry', 'registry.json'), 'utf8')
+    for (const want of ['InstallDate', 'EstimatedSize', 'QuietUninstallString', '1.1.0.75', 'HWID'])
+      check(registry.includes(want), `the registry holds no ${want}: ${registry}`)
+    const launcher = join(d.home, 'Desktop', 'ostrel.desktop')
+    const entry = join(appdata, 'applications', 'ostrel.desktop')
+    for (const f of [launcher, entry])
+      check(existsSync(f) && readFileSync(f, 'utf8').includes(`Exec="${installed}"`), `${f} does not start the installed copy`)
+
+    // Uninstall: without a display nothing is asked and nothing changes ...
+    const env = w.app.env()
+    let r = spawnSync(installed, ['--uninstall'], { env, encoding: 'utf8', timeout: 30000 })
+    check(r.status === 0 && /not confirmed/.test(r.stderr), `--uninstall without a display: ${r.status} ${r.stderr}`)
+    check(existsSync(installed) && pidsOfExe(installed).length === 1, 'an unconfirmed uninstall changed something')
+    // ... and --silent removes the folder, the entries, the launchers and the program key, and
+    // ends the running installed copy.
+    r = spawnSync(installed, ['--uninstall', '--silent'], { env, encoding: 'utf8', timeout: 30000 })
+    check(r.status === 0, `--uninstall --silent ended with ${r.status}: ${r.stderr}`)
+    check(/\[uninstall\] done, terminating/.test(r.stderr), `no final uninstall line: ${r.stderr}`)
+    await until('the install folder to go', () => !existsSync(join(appdata, 'ostrel')), 20000)
+    check(pidsOfExe(installed).length === 0, 'the installed copy still runs')
+    check(!existsSync(launcher) && !existsSync(entry), 'a launcher is left')
+    const after = readFileSync(join(d.config, 'ostrel-registry', 'registry.json'), 'utf8')
+    check(!after.includes('QuietUninstallString') && !after.includes('HWID'), `registry entries are left: ${after}`)
+    check(!readdirSync(d.tmp).some((n) => n.startsWith('awg-uninstall-')) ||
+      (await until('the uninstall script folder to go', () => !readdirSync(d.tmp).some((n) => n.startsWith('awg-uninstall-')), 10000)),
+      'the uninstall script folder is left')
+    // A second uninstall finds nothing and still succeeds.
+    r = spawnSync(download, ['--uninstall', '--silent'], { env, encoding: 'utf8', timeout: 30000 })
+    check(r.status === 0, `a second uninstall ended with ${r.status}: ${r.stderr}`)
+    check(!/remove shortcut|arp cleanup|hwid cleanup/.test(r.stderr), `a second uninstall reported failures: ${r.stderr}`)
+  },
+
+  // The simulator offers a newer version (the executable under test stamped with it and signed);
+  // the page offers it, the user accepts, progress arrives for download, extract and apply, the
+  // old copy ends and the new one runs from the install folder. Then a required update blocks the
+  // page until it is applied.
+  async update(w) {
+    if (!w.opts.signingKey) throw new Skip('no --signing-key: the simulator cannot sign update archives')
+    const d = w.dirs
+    await w.sim.admin('update', { available_version: '1.1.0.76', available_text: { ru: 'Доступна версия 1.1.0.76' } })
+    const frames = await recordEvents(w)
+    const p = await w.openApp()
+    const installed = w.app.installedPath()
+    await see(p, 'Доступна версия 1.1.0.76', 20000)
+    await w.shot('update-offer')
+    await button(p, 'Обновить').click()
+    const exit = await Promise.race([w.app.proc.exit, new Promise((r) => setTimeout(() => r(null), 60000))])
+    check(exit && exit.code === 0, `the old copy did not end with 0: ${JSON.stringify(exit)}`)
+    const progress = eventsNamed(frames, 'update_progress')
+    for (const stage of ['download', 'extract'])
+      check(progress.some(([s, v]) => s === stage && v === 0) && progress.some(([s, v]) => s === stage && v === 100),
+        `no ${stage} progress from 0 to 100: ${JSON.stringify(progress)}`)
+    check(progress.some(([s, v]) => s === 'apply' && v === 100), `no apply progress: ${JSON.stringify(progress)}`)
+
+    await p.goto(await nextAddress(w, 1))
+    const line = await versionLine(p)
+    check(line.startsWith('v1.1.0.76'), `the new copy shows "${line}"`)
+    await w.shot('updated')
+    check(installedVersion(installed) === '1.1.0.76', `the install folder holds ${installedVersion(installed)}`)
+    check(pidsOfExe(installed).length === 1, 'the new copy does not run from the install folder')
+    await until('the staging folder to go', () => !readdirSync(d.tmp).some((n) => n.startsWith('awg-update-')), 15000)
+
+    // A required update: the overlay blocks the page until it is applied.
+    await w.sim.admin('update', { required_version: '1.1.0.77', required_text: { ru: 'Нужна версия 1.1.0.77' } })
+    await w.app.stop()
+    const p2 = await w.openApp()
+    await see(p2, 'Обновите приложение', 20000)
+    await see(p2, 'Нужна версия 1.1.0.77')
+    await w.shot('update-required')
+    let blocked = false
+    try {
+      await button(p2, 'Продолжить').click({ timeout: 2000, trial: true })
+    } catch {
+      blocked = true
+    }
+    check(blocked, 'the page behind the required-update overlay takes clicks')
+    await button(p2, 'Обновить').click()
+    const exit2 = await Promise.race([w.app.proc.exit, new Promise((r) => setTimeout(() => r(null), 60000))])
+    check(exit2 && exit2.code === 0, `the old copy did not end with 0: ${JSON.stringify(exit2)}`)
+    await p2.goto(await nextAddress(w, 1))
+    const line2 = await versionLine(p2)
+    check(line2.startsWith('v1.1.0.77'), `after the required update the page shows "${line2}"`)
+  },
+}
+Object.assign(flows, installFlows)
+
 // Flows that need the namespace rig's real tunnel: run only inside it, and only those there.
 const rigFlows = new Set(['connect', 'vless-connect'])
 
@@ -873,6 +1056,7 @@ async function main() {
     ostrel: resolve(args.ostrel),
     devservice: resolve(args.devservice),
     out: resolve(args.out),
+    signingKey: typeof args['signing-key'] === 'string' ? resolve(args['signing-key']) : '',
   }
   if (!existsSync(opts.ostrel)) throw new Skip(`the executable ${opts.ostrel} is not built`)
   if (!existsSync(opts.devservice)) throw new Skip(`the simulator ${opts.devservice} is not built`)

@@ -95,6 +95,10 @@ std::optional<json> Updates::Info(const std::string& publicURL, const std::strin
                {"required_update_localized_text", o.value("required_text", json::object())},
                {"required_download_url", url("required_url", required)},
                {"download_url", o.value("download_url", std::string())}};
+  // A configuration without the common address counts as having no update section at all.
+  if (info["download_url"] == "")
+    info["download_url"] =
+        available.empty() ? info["required_download_url"] : info["available_download_url"];
   return info;
 }
 
