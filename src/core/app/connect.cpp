@@ -13,6 +13,7 @@
 #include "core/config/config.h"
 #include "core/localroute/localroute.h"
 #include "core/logger/logger.h"
+#include "proxycore/core.h"
 #include "vless/manager.h"
 
 namespace core {
@@ -173,6 +174,11 @@ common::Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequest
   if (vpnType == "awg")
     applied =
         localroute::applyLocalRoute(callCtx(), appConfig, std::move(applied), keyType, options);
+  else
+    // The core's GEOIP rule for the home country takes the same list as the local route.
+    proxycore::SetHomePrefixSources(conn->LocalRoutingLink && !conn->LocalRoutingLink->empty()
+                                        ? std::vector<std::string>{*conn->LocalRoutingLink}
+                                        : std::vector<std::string>{});
 
   if (auto prev = activeMgrSnapshot(); prev && prev != *mgr) {
     if (auto st = prev->Disconnect(callCtx()); !st)
