@@ -202,6 +202,16 @@ TEST(DevServiceVless, CommandLineChoosesTheTransports) {
   EXPECT_EQ(proxyOf(svc, "r1")["network"], "tcp");
 }
 
+TEST(DevServiceVless, RefusesBadVlessFlags) {
+  for (const char* args : {"--vless-network grpc", "--vpn-type wireguard", "--vless-port 0",
+                           "--vless-port 65535", "--vless-port 10x", "--v2ray"}) {
+    int st = std::system(
+        ("'" + std::string(DEVSERVICE_PATH) + "' --listen 127.0.0.1:0 " + args + " >/dev/null 2>&1")
+            .c_str());
+    EXPECT_EQ(WEXITSTATUS(st), 2) << args;
+  }
+}
+
 // A v2ray client in front of the simulator's VLESS server: a local port leads, through VLESS
 // with the given client id, to the simulator's own HTTP port.
 class v2rayClient {
