@@ -15,11 +15,16 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = [] {
+  static std::string root;
+  if (root.empty()) {
     std::string t = "/tmp/updater-zip-fuzz-XXXXXX";
     if (!::mkdtemp(t.data())) std::abort();
-    return t;
-  }();
+    root = t;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    });
+  }
   const std::string archive = root + "/in.zip";
   const std::string dest = root + "/payload";
   std::error_code ec;
