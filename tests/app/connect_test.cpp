@@ -16,6 +16,7 @@
 #include "core/app/shared_app.h"
 #include "core/config/config.h"
 #include "devservice/devservice_process.h"
+#include "platform/paths.h"
 #include "platform/test_env.h"
 
 namespace core {
@@ -56,6 +57,9 @@ struct SharedAppTestPeer {
     return app.connectionPathForType(t, c);
   }
   static storage::Storage& Storage(SharedApp& app) { return *app.storage; }
+  static void SetNetAdmin(SharedApp& app, bool has) {
+    app.hasNetAdmin_ = [has] { return has; };
+  }
 };
 
 }  // namespace core
@@ -169,6 +173,8 @@ class ConnectTest : public ::testing::Test {
       app->Startup(shell);
       SharedAppTestPeer::SetManagers(*app, awg, vless);
       SharedAppTestPeer::UseOrdinaryClientForChecks(*app);
+      // The managers are stand-ins, so the tests connect whatever account runs them.
+      SharedAppTestPeer::SetNetAdmin(*app, true);
     }
     return app;
   }
@@ -305,6 +311,31 @@ TEST_F(ConnectTest, MissingCollaboratorsAreReported) {
   SharedAppTestPeer::SetManagers(*app, awg, nullptr);
   EXPECT_EQ(app->ConnectAWG("r", "ostrel", "").error().Text(),
             "tunnel managers are not initialized");
+}
+
+TEST_F(ConnectTest, WithoutTheTunnelRightConnectNamesTheCommandAndTouchesNothing) {
+  ServeTwoTransports();
+  auto app = NewApp();
+  SharedAppTestPeer::SetNetAdmin(*app, false);
+  std::string id = NewAccount();
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  const std::string want =
+      "tunnel_rights_missing: sudo setcap cap_net_admin,cap_net_raw=ep '" + *exe + "'";
+  for (const char* keyType : {"ostrel", "ostrel-v"}) {
+    auto st = app->ConnectAWG(id, keyType, "");
+    ASSERT_FALSE(st) << keyType;
+    EXPECT_EQ(st.error().Text(), want) << keyType;
+  }
+  EXPECT_TRUE(awg->Connects().empty());
+  EXPECT_TRUE(vless->Connects().empty());
+  EXPECT_FALSE(SharedAppTestPeer::Last(*app).Valid);
+  EXPECT_EQ(SharedAppTestPeer::Hash(*app), "");
+  // Other failures keep their own texts.
+  EXPECT_EQ(app->ConnectAWG(id, "nope", "").error().Text(), "unknown connection key_type=\"nope\"");
+
+  SharedAppTestPeer::SetNetAdmin(*app, true);
+  EXPECT_TRUE(app->ConnectAWG(id, "ostrel", ""));
 }
 
 TEST_F(ConnectTest, BeforeAnyConnectTheAmneziaWGManagerAnswers) {

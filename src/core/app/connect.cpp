@@ -13,6 +13,8 @@
 #include "core/config/config.h"
 #include "core/localroute/localroute.h"
 #include "core/logger/logger.h"
+#include "platform/desktop.h"
+#include "platform/paths.h"
 #include "proxycore/core.h"
 #include "vless/manager.h"
 
@@ -21,6 +23,8 @@ namespace {
 
 constexpr const char* kNoAPIClient = "API client is not initialized";
 constexpr const char* kNoTunnelManager = "tunnel manager is not initialized";
+// The page recognises this prefix and shows the command that follows it.
+constexpr const char* kTunnelRightsMissing = "tunnel_rights_missing: ";
 
 std::string trimLower(std::string_view s) {
   return config::normalizedVPNType(s);
@@ -159,6 +163,14 @@ common::Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequest
       "[ui] ConnectAWG publicRequestID=%s keyType=%s isoCountryCode=%s local_route=%v "
       "vpn_type=%s(server=%s)",
       publicRequestID, keyType, isoCountryCode, options.LocalRoute, vpnType, conn->VPNType);
+
+  // Both transports create a tunnel device; without the right the connect cannot succeed, and the
+  // user is better served by the one command that fixes it than by a downloaded key gone to waste.
+  if (!(hasNetAdmin_ ? hasNetAdmin_() : platform::HasNetAdmin())) {
+    auto exe = platform::ExecutablePath();
+    return common::Fail(kTunnelRightsMissing +
+                        platform::GrantCommand(exe ? *exe : std::string("<path of this program>")));
+  }
 
   auto cfg = client->DownloadAWGKey(callCtx(), publicRequestID, *path, isoCountryCode, false);
   if (!cfg) {

@@ -222,6 +222,9 @@ class SharedApp {
   std::jthread exitTimer_;
   // How the process ends after an install or update hand-over (tests record it instead).
   std::function<void(int)> exitProcess_;
+  // Whether the process may create its tunnel device; unset means ask the platform (tests set it
+  // to stand for an account without the right, since they run as root).
+  std::function<bool()> hasNetAdmin_;
 
   // Declared last: stopped and joined before anything it reads goes away.
   std::jthread watcher_;
