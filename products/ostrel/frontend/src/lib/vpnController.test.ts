@@ -39,6 +39,7 @@ function setup(opts: { state?: VPNState; user?: Partial<UserData> | null; reques
     saveUser: vi.fn(async () => {}),
     loadUser: vi.fn(async () => undefined),
     warn: (m: string) => warnings.push(m),
+    rightsMissing: vi.fn(),
   } satisfies VpnControllerDeps
   const c = createVpnController(d)
   return { c, d, log, warnings, setSilent: (v: boolean) => (silent = v) }

@@ -16,7 +16,12 @@ export interface VpnControllerDeps {
   saveUser: (request: ServiceRequest) => Promise<void>
   loadUser: () => Promise<unknown>
   warn: (message: string) => void
+  /** Shows the one command that gives the program its network rights. */
+  rightsMissing: (command: string) => void
 }
+
+/** How the backend marks a connect refused for want of network rights; the command follows. */
+export const TUNNEL_RIGHTS_PREFIX = 'tunnel_rights_missing: '
 
 function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err)
@@ -71,9 +76,11 @@ export function createVpnController(d: VpnControllerDeps) {
       d.LogUI(`connect success public_request_id=${id}`)
       state.value = 'connected'
     } catch (err) {
-      d.LogUI(`connect error ${errorText(err)}`)
+      const text = errorText(err)
+      d.LogUI(`connect error ${text}`)
       state.value = 'error'
-      d.warn('Не удалось подключиться. Проверьте интернет-соединение.')
+      if (text.startsWith(TUNNEL_RIGHTS_PREFIX)) d.rightsMissing(text.slice(TUNNEL_RIGHTS_PREFIX.length))
+      else d.warn('Не удалось подключиться. Проверьте интернет-соединение.')
     }
   }
 

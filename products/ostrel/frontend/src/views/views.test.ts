@@ -210,6 +210,49 @@ describe('main screen', () => {
   })
 })
 
+describe('main screen, missing network rights', () => {
+  const command = "sudo setcap cap_net_admin,cap_net_raw=ep '/home/u/.local/share/ostrel/ostrel'"
+  it.each([
+    ['rights missing', `tunnel_rights_missing: ${command}`, true],
+    ['any other failure', 'received empty tunnel config', false],
+  ])('%s', async (_n, error, rights) => {
+    setEntry(USER_KEY, user)
+    const bridge = useFakeBridge({
+      GetAWGStatus: () => 'disconnected',
+      GetConnections: () => [],
+      GetRequest: () => ({ data: { request: { ...user, user: { email: 'a@b.cc' } } } }),
+      SaveUserData: () => null,
+      ConnectAWG: () => {
+        throw new Error(error)
+      },
+      SetClipboardText: () => null,
+    })
+    const { w } = await open('/dashboard')
+    await w.find('.power').trigger('click')
+    await flush()
+    expect(getEntry(VPN_STATE_KEY)).toBe('error')
+    expect(bridge.argsOf('LogUI')).toContainEqual([`connect error ${error}`])
+    const generic = 'Не удалось подключиться. Проверьте интернет-соединение.'
+    if (!rights) {
+      expect(w.text()).toContain(generic)
+      expect(w.find('.rights').exists()).toBe(false)
+      return
+    }
+    expect(w.text()).not.toContain(generic)
+    const dialog = w.find('.rights')
+    expect(dialog.text()).toContain('Нужны права на сеть')
+    expect(dialog.text()).toContain('один раз')
+    expect(dialog.find('.rights-command').text()).toBe(command)
+    await dialog.findAll('button').find((b) => b.text() === 'Скопировать команду')!.trigger('click')
+    await flush()
+    expect(bridge.argsOf('SetClipboardText')).toEqual([[command]])
+    expect(w.text()).toContain('Команда скопирована')
+    await w.findAll('.rights button').find((b) => b.text() === 'Закрыть')!.trigger('click')
+    await flush()
+    expect(w.find('.rights').exists()).toBe(false)
+  })
+})
+
 describe('profile', () => {
   it('sign-out asks, disconnects ignoring a failure, clears and opens sign-in', async () => {
     setEntry(USER_KEY, user)
