@@ -128,6 +128,17 @@ inline long statusKB(const char* field) {
   return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTILE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTILE_UNDER_ASAN 1
+#endif
+#endif
+#ifndef HOSTILE_UNDER_ASAN
+#define HOSTILE_UNDER_ASAN 0
+#endif
+
 struct Measured {
   std::string text;          // what the case returned
   long peakGrowthKB = -1;    // the child's peak resident size above its size at the start
@@ -141,6 +152,19 @@ struct Measured {
 // `limit`.
 inline Measured MeasureInChild(const std::function<std::string()>& fn, long guardMiB = 1024,
                                std::chrono::seconds limit = std::chrono::seconds(60)) {
+#if HOSTILE_UNDER_ASAN
+  // The sanitizer's allocator is not safe across fork: a lock that a server thread of the parent
+  // held at that moment stays held in the child, which then hangs in its first allocation. So
+  // under it the case runs in this process: its result is still checked, and its memory is
+  // measured by the normal build, where the figures mean something.
+  (void)guardMiB;
+  (void)limit;
+  Measured in;
+  in.text = fn();
+  in.finished = true;
+  in.peakGrowthKB = 0;
+  return in;
+#endif
   int fds[2];
   if (::pipe(fds) != 0) return {};
   std::fflush(nullptr);
