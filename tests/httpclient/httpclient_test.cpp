@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "httpclient/hostile.h"
 #include "httpclient/test_server.h"
@@ -155,6 +156,51 @@ TEST(HttpClient, EmptyHeaderValuesAreSentNotDropped) {
   EXPECT_NE(raw.find("\r\nUser-Agent:"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\nX-Device-Id:"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\nX-Supported-Awg-Version: 2.1\r\n"), std::string::npos) << raw;
+}
+
+// A server answering with a folded (indented) line right after the status line: on a client
+// that has already read an earlier answer's headers this once read freed memory inside libcurl.
+// Run under AddressSanitizer, the second request here is what caught it.
+TEST(HttpClient, FoldedFirstHeaderLineAfterAnEarlierAnswerFailsCleanly) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(listen(ls, 4), 0);
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 200 OK\r\nX-A: a\r\nX-Bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb: b\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\nok",
+      "HTTP/1.0 200 OK\r\n folded: value\r\nContent-Length: 2\r\n\r\nok",
+  };
+  std::jthread peer([&] {
+    for (const auto& answer : answers) {
+      int fd = accept(ls, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      (void)!write(fd, answer.data(), answer.size());
+      close(fd);
+    }
+  });
+  httpclient::Client c;
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto first = c.Get(bg(), url);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Header("X-A"), "a");
+  auto second = c.Get(bg(), url);
+  peer.join();
+  close(ls);
+  ASSERT_FALSE(second) << "a header line folded onto nothing was accepted";
+  EXPECT_EQ(failureOf(second.error()).phase, Failure::Phase::Send) << second.error().Text();
 }
 
 TEST_F(HttpClientTest, HeaderValuesThatWouldSplitTheRequestAreRefused) {

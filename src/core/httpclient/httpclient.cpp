@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "common/format.h"
@@ -219,14 +220,13 @@ std::string Response::Header(std::string_view name) const {
 }
 
 struct Client::Impl {
+  // Only the multi handle is pooled: it owns the kept-alive connections. Every request gets a
+  // fresh easy handle, because libcurl (7.88) keeps a pointer into the previous transfer's freed
+  // header list on a reused easy handle, which a folded first header line then reads.
   struct Handle {
-    CURL* easy = nullptr;
     CURLM* multi = nullptr;
     // Ends the handle and the connections it keeps.
-    void Close() {
-      curl_easy_cleanup(easy);
-      curl_multi_cleanup(multi);
-    }
+    void Close() { curl_multi_cleanup(multi); }
   };
 
   CURLSH* share = nullptr;
@@ -264,7 +264,7 @@ struct Client::Impl {
         return h;
       }
     }
-    return Handle{curl_easy_init(), curl_multi_init()};
+    return Handle{curl_multi_init()};
   }
 
   void give(Handle h) const {
@@ -430,8 +430,8 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   }
 
   auto h = impl_->take();
-  CURL* e = h.easy;
-  curl_easy_reset(e);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -529,6 +529,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
       // The connection still holds the rest of the body: do not reuse it.
       h.Close();
     } else {
+      easy.reset();  // before another request can take the multi handle
       impl_->give(h);
     }
     return std::move(t.resp);
