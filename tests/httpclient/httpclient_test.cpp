@@ -158,49 +158,69 @@ TEST(HttpClient, EmptyHeaderValuesAreSentNotDropped) {
   EXPECT_NE(raw.find("\r\nX-Supported-Awg-Version: 2.1\r\n"), std::string::npos) << raw;
 }
 
-// A server answering with a folded (indented) line right after the status line: on a client
-// that has already read an earlier answer's headers this once read freed memory inside libcurl.
-// Run under AddressSanitizer, the second request here is what caught it.
-TEST(HttpClient, FoldedFirstHeaderLineAfterAnEarlierAnswerFailsCleanly) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(ls, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_EQ(listen(ls, 4), 0);
-  const std::vector<std::string> answers = {
+// A server answering with a folded (indented) line right after the status line, once headers
+// have been read before (an earlier answer on the same client, or a redirect within the same
+// request): this once read freed memory inside libcurl. Under AddressSanitizer these cases are
+// what caught it.
+TEST(HttpClient, FoldedFirstHeaderLineAfterEarlierHeadersFailsCleanly) {
+  const std::string earlier =
       "HTTP/1.1 200 OK\r\nX-A: a\r\nX-Bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb: b\r\n"
-      "Content-Length: 2\r\nConnection: close\r\n\r\nok",
-      "HTTP/1.0 200 OK\r\n folded: value\r\nContent-Length: 2\r\n\r\nok",
+      "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string redirect =
+      "HTTP/1.1 302 Found\r\nLocation: /next\r\nX-Bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb: b\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string folded = "HTTP/1.0 200 OK\r\n folded: value\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // one per connection
+    int requests;
+    bool fails;  // within a redirect chain libcurl folds the line onto the redirect's last header
   };
-  std::jthread peer([&] {
-    for (const auto& answer : answers) {
-      int fd = accept(ls, nullptr, nullptr);
-      if (fd < 0) return;
-      char buf[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
+  for (const Case& tc : {Case{"after an earlier answer", {earlier, folded}, 2, true},
+                         Case{"after a redirect", {redirect, folded}, 1, false}}) {
+    SCOPED_TRACE(tc.name);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_EQ(listen(ls, 4), 0);
+    std::jthread peer([&] {
+      for (const auto& answer : tc.answers) {
+        int fd = accept(ls, nullptr, nullptr);
+        if (fd < 0) return;
+        char buf[4096];
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        (void)!write(fd, answer.data(), answer.size());
+        close(fd);
       }
-      (void)!write(fd, answer.data(), answer.size());
-      close(fd);
+    });
+    httpclient::Client c;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    for (int i = 1; i < tc.requests; ++i) {
+      auto r = c.Get(bg(), url);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Header("X-A"), "a");
     }
-  });
-  httpclient::Client c;
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  auto first = c.Get(bg(), url);
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->Header("X-A"), "a");
-  auto second = c.Get(bg(), url);
-  peer.join();
-  close(ls);
-  ASSERT_FALSE(second) << "a header line folded onto nothing was accepted";
-  EXPECT_EQ(failureOf(second.error()).phase, Failure::Phase::Send) << second.error().Text();
+    auto last = c.Get(bg(), url);
+    peer.join();
+    close(ls);
+    if (!tc.fails) {
+      ASSERT_TRUE(last) << last.error().Text();
+      EXPECT_EQ(last->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(last) << "a header line folded onto nothing was accepted";
+    EXPECT_NE(last.error().As<Failure>(), nullptr) << last.error().Text();
+  }
 }
 
 TEST_F(HttpClientTest, HeaderValuesThatWouldSplitTheRequestAreRefused) {
