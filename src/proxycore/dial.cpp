@@ -178,28 +178,10 @@ Result<std::vector<IP>> ResolveHost(const DialEnv& env, const Context& ctx,
     return ips;
   }
   // No resolver from the core (tools, tests): the system's.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail(common::Sprintf("lookup %s: %s", host, gai_strerror(rc)));
-  std::vector<IP> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    IP ip;
-    if (a->ai_family == AF_INET) {
-      ip.v6 = false;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-    } else if (a->ai_family == AF_INET6) {
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return Fail(common::Sprintf("lookup %s: no such host", host));
-  return out;
+  auto found = LookupSystem(host);
+  if (found.error) return Fail(common::Sprintf("lookup %s: %s", host, gai_strerror(found.error)));
+  if (found.ips.empty()) return Fail(common::Sprintf("lookup %s: no such host", host));
+  return std::move(found.ips);
 }
 
 Result<int> DialTCPHost(const DialEnv& env, const Context& ctx, const std::string& host,

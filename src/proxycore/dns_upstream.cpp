@@ -223,28 +223,11 @@ common::Result<std::vector<uint8_t>> Exchange(const common::Context& ctx, const 
 }
 
 common::Result<std::vector<IP>> SystemResolve(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return common::Fail("system resolver: " + std::string(gai_strerror(rc)));
-  std::vector<IP> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    IP ip;
-    if (a->ai_family == AF_INET) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-    } else if (a->ai_family == AF_INET6) {
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return common::Fail("system resolver: no address for \"" + name + "\"");
-  return out;
+  auto found = LookupSystem(name);
+  if (found.error)
+    return common::Fail("system resolver: " + std::string(gai_strerror(found.error)));
+  if (found.ips.empty()) return common::Fail("system resolver: no address for \"" + name + "\"");
+  return std::move(found.ips);
 }
 
 }  // namespace proxycore::dns_internal

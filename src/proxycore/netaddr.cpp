@@ -1,7 +1,10 @@
 #include "proxycore/netaddr.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace proxycore {
@@ -82,6 +85,29 @@ bool CIDR::Contains(const IP& other) const {
 
 std::string CIDR::String() const {
   return ip.String() + "/" + std::to_string(bits);
+}
+
+SystemLookup LookupSystem(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  SystemLookup out;
+  if ((out.error = getaddrinfo(host.c_str(), nullptr, &hints, &res)) != 0) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    IP ip;
+    if (a->ai_family == AF_INET) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    } else if (a->ai_family == AF_INET6) {
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.ips.begin(), out.ips.end(), ip) == out.ips.end()) out.ips.push_back(ip);
+  }
+  freeaddrinfo(res);
+  return out;
 }
 
 }  // namespace proxycore

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace proxycore {
 
@@ -41,5 +42,13 @@ struct CIDR {
   bool Contains(const IP& ip) const;
   std::string String() const;
 };
+
+// The system resolver's (getaddrinfo) addresses for a name, each once, in its order. `error` is
+// its error code when the lookup failed; an empty list with no error means no usable address.
+struct SystemLookup {
+  int error = 0;
+  std::vector<IP> ips;
+};
+SystemLookup LookupSystem(const std::string& host);
 
 }  // namespace proxycore
