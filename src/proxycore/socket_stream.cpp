@@ -182,6 +182,31 @@ namespace transport {
 std::unique_ptr<PacketConn> NewSocketPacketConn(int fd) {
   return std::make_unique<SocketPacketConn>(fd);
 }
+
+ReadAhead::ReadAhead(size_t capacity, std::vector<uint8_t> already)
+    : buf_(std::move(already)), len_(buf_.size()) {
+  if (buf_.size() < capacity) buf_.resize(capacity);
+}
+
+Result<bool> ReadAhead::Fill(Stream& from, size_t n, std::string_view cutError) {
+  if (n > buf_.size()) buf_.resize(n);
+  while (len_ - pos_ < n) {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    auto r = from.Read(std::span<uint8_t>(buf_).subspan(len_));
+    if (!r) return Fail(r.error());
+    if (*r == 0) {
+      if (len_ == pos_) return false;
+      return Fail(std::string(cutError));
+    }
+    len_ += *r;
+  }
+  return true;
+}
+
 }  // namespace transport
 
 }  // namespace proxycore

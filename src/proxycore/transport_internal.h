@@ -58,6 +58,22 @@ class DeadlineGuard {
 // A handshake's context: the caller's, capped at `cap` when it has no earlier deadline.
 common::Context HandshakeContext(const common::Context& ctx, std::chrono::milliseconds cap);
 
+// Bytes read ahead from a stream and handed out in whole units (frame headers, datagrams).
+class ReadAhead {
+ public:
+  // `already`: bytes that arrived before (they come first).
+  explicit ReadAhead(size_t capacity, std::vector<uint8_t> already = {});
+  // Makes `n` bytes available in Pending(). False: the stream ended before any byte; an end
+  // inside the n bytes fails with `cutError`.
+  common::Result<bool> Fill(Stream& from, size_t n, std::string_view cutError);
+  std::span<const uint8_t> Pending() const { return {buf_.data() + pos_, len_ - pos_}; }
+  void Consume(size_t n) { pos_ += n; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
 // Base64 without line breaks: standard alphabet with padding, or URL-safe without padding.
 std::string Base64Std(std::span<const uint8_t> data);
 std::string Base64UrlNoPad(std::span<const uint8_t> data);

@@ -211,9 +211,7 @@ class VlessStream final : public Stream, private VlessBase {
 class VlessPacketConn final : public PacketConn, private VlessBase {
  public:
   VlessPacketConn(std::vector<uint8_t> header, VlessStarter start, VlessAbort abort)
-      : VlessBase(std::move(header), std::move(start), std::move(abort)) {
-    rbuf_.resize(kReadChunk);
-  }
+      : VlessBase(std::move(header), std::move(start), std::move(abort)), in_(kReadChunk) {}
   ~VlessPacketConn() override { CloseBase(); }
 
   Status WritePacket(std::span<const uint8_t> payload) override {
@@ -235,19 +233,19 @@ class VlessPacketConn final : public PacketConn, private VlessBase {
       auto ok = Fill(1);
       if (!ok) return Fail(ok.error());
       if (!*ok) return Fail(kNoAnswer);
-      rpos_ += response_.Feed(std::span<const uint8_t>(rbuf_).subspan(rpos_, rlen_ - rpos_));
+      in_.Consume(response_.Feed(in_.Pending()));
     }
     auto ok = Fill(2);
     if (!ok) return Fail(ok.error());
     if (!*ok) return Fail("vless: the server ended the UDP flow");
-    size_t len = (size_t(rbuf_[rpos_]) << 8) | rbuf_[rpos_ + 1];
+    size_t len = (size_t(in_.Pending()[0]) << 8) | in_.Pending()[1];
     ok = Fill(2 + len);
     if (!ok) return Fail(ok.error());
     if (!*ok) return Fail("vless: the server ended the UDP flow inside a datagram");
     // Like recv(2): what does not fit the buffer is dropped.
     size_t n = std::min(len, buf.size());
-    std::memcpy(buf.data(), rbuf_.data() + rpos_ + 2, n);
-    rpos_ += 2 + len;
+    std::memcpy(buf.data(), in_.Pending().data() + 2, n);
+    in_.Consume(2 + len);
     return n;
   }
 
@@ -256,28 +254,13 @@ class VlessPacketConn final : public PacketConn, private VlessBase {
  private:
   static constexpr size_t kReadChunk = 2 + 0xFFFF + 4096;
 
-  // Makes `n` (at most 2 + 65535) bytes available at rpos_. False: ended before any byte.
+  // Makes `n` bytes available in in_. False: the flow ended before any byte.
   Result<bool> Fill(size_t n) {
-    while (rlen_ - rpos_ < n) {
-      if (rpos_ > 0) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rlen_ - rpos_);
-        rlen_ -= rpos_;
-        rpos_ = 0;
-      }
-      auto r = conn_->Read(std::span<uint8_t>(rbuf_).subspan(rlen_));
-      if (!r) return Fail(r.error());
-      if (*r == 0) {
-        if (rlen_ == 0) return false;
-        return Fail("vless: the server ended the UDP flow inside a datagram");
-      }
-      rlen_ += *r;
-    }
-    return true;
+    return in_.Fill(*conn_, n, "vless: the server ended the UDP flow inside a datagram");
   }
 
   std::vector<uint8_t> wbuf_;
-  std::vector<uint8_t> rbuf_;
-  size_t rpos_ = 0, rlen_ = 0;
+  transport::ReadAhead in_;
 };
 
 }  // namespace

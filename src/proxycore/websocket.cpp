@@ -127,10 +127,7 @@ class PrefixedStream final : public Stream {
 class WsStream final : public Stream {
  public:
   WsStream(std::unique_ptr<Stream> inner, std::vector<uint8_t> buffered)
-      : inner_(std::move(inner)), rbuf_(std::move(buffered)) {
-    rlen_ = rbuf_.size();
-    if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
-  }
+      : inner_(std::move(inner)), in_(kReadChunk, std::move(buffered)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
@@ -138,11 +135,11 @@ class WsStream final : public Stream {
       if (eof_) return size_t{0};
       if (payloadLeft_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(payloadLeft_, buf.size()));
-        size_t have = rlen_ - rpos_;
-        if (have > 0) {
-          size_t n = std::min(want, have);
-          std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
-          rpos_ += n;
+        auto have = in_.Pending();
+        if (!have.empty()) {
+          size_t n = std::min(want, have.size());
+          std::memcpy(buf.data(), have.data(), n);
+          in_.Consume(n);
           payloadLeft_ -= n;
           return n;
         }
@@ -177,23 +174,9 @@ class WsStream final : public Stream {
  private:
   static constexpr size_t kReadChunk = 16 * 1024;
 
-  // Makes `n` bytes available from rpos_. False: the stream ended before any of them.
+  // Makes `n` bytes available in in_. False: the stream ended before any of them.
   Result<bool> Fill(size_t n) {
-    while (rlen_ - rpos_ < n) {
-      if (rpos_ > 0) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rlen_ - rpos_);
-        rlen_ -= rpos_;
-        rpos_ = 0;
-      }
-      auto r = inner_->Read(std::span<uint8_t>(rbuf_).subspan(rlen_));
-      if (!r) return Fail(r.error());
-      if (*r == 0) {
-        if (rlen_ == 0) return false;
-        return Fail("websocket: connection closed in the middle of a frame");
-      }
-      rlen_ += *r;
-    }
-    return true;
+    return in_.Fill(*inner_, n, "websocket: connection closed in the middle of a frame");
   }
 
   // Reads one frame header and acts on it: control frames are handled whole, a data frame sets
@@ -206,7 +189,7 @@ class WsStream final : public Stream {
       eof_ = true;
       return common::Ok();
     }
-    const uint8_t b0 = rbuf_[rpos_], b1 = rbuf_[rpos_ + 1];
+    const uint8_t b0 = in_.Pending()[0], b1 = in_.Pending()[1];
     const bool fin = b0 & 0x80;
     const uint8_t opcode = b0 & 0x0F;
     const bool masked = b1 & 0x80;
@@ -217,14 +200,14 @@ class WsStream final : public Stream {
     ok = Fill(headerLen);
     if (!ok) return Fail(ok.error());
     if (!*ok) return Fail("websocket: connection closed in the middle of a frame");
-    const uint8_t* p = rbuf_.data() + rpos_ + 2;
+    const uint8_t* p = in_.Pending().data() + 2;
     if (len == 126) {
       len = (uint64_t(p[0]) << 8) | p[1];
     } else if (len == 127) {
       len = 0;
       for (int i = 0; i < 8; ++i) len = (len << 8) | p[i];
     }
-    rpos_ += headerLen;
+    in_.Consume(headerLen);
 
     switch (opcode) {
       case kContinuation:
@@ -254,9 +237,9 @@ class WsStream final : public Stream {
     auto ok = Fill(static_cast<size_t>(len));
     if (!ok) return Fail(ok.error());
     if (!*ok && len > 0) return Fail("websocket: connection closed in the middle of a frame");
-    std::span<const uint8_t> payload(rbuf_.data() + rpos_, static_cast<size_t>(len));
+    auto payload = in_.Pending().first(static_cast<size_t>(len));
     std::vector<uint8_t> copy(payload.begin(), payload.end());
-    rpos_ += static_cast<size_t>(len);
+    in_.Consume(payload.size());
     if (opcode == kPing) return SendControl(kPong, copy);
     if (opcode == kClose) {
       // Answer with the status the server gave (none when it gave none), then end the stream.
@@ -277,8 +260,7 @@ class WsStream final : public Stream {
 
   std::unique_ptr<Stream> inner_;
   // Reader's state.
-  std::vector<uint8_t> rbuf_;
-  size_t rpos_ = 0, rlen_ = 0;
+  ReadAhead in_;
   uint64_t payloadLeft_ = 0;
   bool inMessage_ = false;
   bool eof_ = false;
