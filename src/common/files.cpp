@@ -8,6 +8,17 @@
 
 namespace common {
 
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 Status MkdirAll(const std::string& dir, unsigned mode) {
   size_t pos = 0;
   while (pos != std::string::npos) {

@@ -8,6 +8,11 @@
 
 namespace common {
 
+// The last part of a path ("c" of "/a/b/c"), and the part before it ("/a/b"; "." when there is
+// no slash, "/" for a top-level name). Plain text work: nothing on disk is looked at.
+std::string BaseName(const std::string& path);
+std::string DirName(const std::string& path);
+
 // Creates dir and every missing parent with `mode`; an existing folder is fine.
 Status MkdirAll(const std::string& dir, unsigned mode);
 

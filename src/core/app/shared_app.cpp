@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/files.h"
 #include "common/format.h"
 #include "core/bypass/bypass.h"
 #include "core/config/config.h"
@@ -41,13 +42,6 @@ common::Error translateRequestError(const common::Error& err) {
   std::string code = apiCode(err);
   if (code == "key_limit_exceeded" || code == "request_deleted") return common::Error(code);
   return err;
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string trimSpace(const std::string& s) {
@@ -122,7 +116,7 @@ void SharedApp::Startup(ShellContextPtr ctx) {
 
   auto exe = platform::ExecutablePath();
   if (exe) {
-    std::string script = dirName(*exe) + "/" + updater::kUpdateScriptName;
+    std::string script = common::DirName(*exe) + "/" + updater::kUpdateScriptName;
     (void)::unlink(script.c_str());
   }
 
@@ -132,7 +126,7 @@ void SharedApp::Startup(ShellContextPtr ctx) {
   // follow updates.
   if (!version::IsDevVersion() && exe && updater::IsInstalledInAppData(productName)) {
     if (auto st = system::RegisterUninstall(productName, std::string(version::BuildVersion),
-                                            dirName(*exe), *exe);
+                                            common::DirName(*exe), *exe);
         !st)
       logger::Printf("[arp] register failed: %v", st.error());
     if (!platform::HasNetAdmin())
@@ -562,7 +556,7 @@ void SharedApp::runInstall() {
   }
   progress("finalize", 30);
   if (auto st = system::RegisterUninstall(productName, std::string(version::BuildVersion),
-                                          dirName(*installed), *installed);
+                                          common::DirName(*installed), *installed);
       !st)
     logger::Printf("[install] ARP register failed: %v", st.error());
   progress("finalize", 60);

@@ -49,17 +49,6 @@ std::string cleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
-std::string baseName(const std::string& p) {
-  size_t s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-std::string dirName(const std::string& p) {
-  size_t s = p.rfind('/');
-  if (s == std::string::npos) return ".";
-  return s == 0 ? "/" : p.substr(0, s);
-}
-
 void report(const Progress& progress, const std::string& stage, double pct) {
   if (progress) progress(stage, pct);
 }
@@ -79,7 +68,7 @@ common::Result<std::string> InstallDir(std::string_view productName) {
 bool isInstalledAt(const std::string& exePath, const std::string& appData,
                    std::string_view productName) {
   if (exePath.empty() || appData.empty()) return false;
-  return lowerASCII(cleanPath(dirName(exePath))) ==
+  return lowerASCII(cleanPath(common::DirName(exePath))) ==
          lowerASCII(cleanPath(appData + "/" + std::string(productName)));
 }
 
@@ -162,7 +151,7 @@ common::Result<std::string> selfInstallFrom(const std::string& exePath, const Pr
   const std::string dir = *appData + "/" + config.ProductName;
   if (auto st = common::MkdirAll(dir, 0700); !st)
     return common::Fail(common::Errorf("mkdir install dir: %w", st.error()));
-  const std::string target = dir + "/" + installedExeName(baseName(exePath));
+  const std::string target = dir + "/" + installedExeName(common::BaseName(exePath));
   report(progress, "copy", 0);
   // The signature travels with the executable: an update checks the running copy's own.
   const std::string sig = signaturePath(exePath);

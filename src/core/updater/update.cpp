@@ -44,17 +44,6 @@ std::string trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string baseName(const std::string& p) {
-  size_t s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-std::string dirName(const std::string& p) {
-  size_t s = p.rfind('/');
-  if (s == std::string::npos) return ".";
-  return s == 0 ? "/" : p.substr(0, s);
-}
-
 void removeAll(const std::string& path) {
   ::nftw(
       path.c_str(),
@@ -249,7 +238,7 @@ common::Status extractFile(zip_t* za, zip_uint64_t index, const std::string& des
 
   if (name.back() == '/' || S_ISDIR(mode)) return common::MkdirAll(target, 0755);
 
-  if (auto mk = common::MkdirAll(dirName(target), 0755); !mk) return mk;
+  if (auto mk = common::MkdirAll(common::DirName(target), 0755); !mk) return mk;
   mode_t perm = (mode & 0777) ? (mode & 0777) : 0644;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
   if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", target));
@@ -468,8 +457,9 @@ common::Status writeScript(const std::string& scriptPath, const std::string& sou
   }
   for (auto path : {platform::DesktopLauncherPath(appName), platform::MenuEntryPath(appName)}) {
     if (!path) continue;
-    launchers += "mkdir -p " + shellQuote(dirName(*path)) + " && printf '%s\\n'" + printfArgs +
-                 " > " + shellQuote(*path) + " && chmod 755 " + shellQuote(*path) + "\n";
+    launchers += "mkdir -p " + shellQuote(common::DirName(*path)) + " && printf '%s\\n'" +
+                 printfArgs + " > " + shellQuote(*path) + " && chmod 755 " + shellQuote(*path) +
+                 "\n";
   }
   std::string relaunch;
   for (const auto& a : extras.relaunch) relaunch += " " + shellQuote(a);
@@ -527,7 +517,7 @@ common::Status LaunchReplacement(const PreparedUpdate& update, const LaunchEnv& 
     if (!exe) return common::Fail(common::Errorf("cannot locate executable: %w", exe.error()));
     running = *exe;
   }
-  auto found = findExe(update.StagingDir, baseName(running));
+  auto found = findExe(update.StagingDir, common::BaseName(running));
   if (!found) return common::Fail(found.error());
 
   const PublicKey key = env.key ? *env.key : PublisherKey();
@@ -545,7 +535,7 @@ common::Status LaunchReplacement(const PreparedUpdate& update, const LaunchEnv& 
     appName = found->name;
     if (size_t dot = appName.rfind('.'); dot != std::string::npos && dot > 0) appName.resize(dot);
   }
-  const std::string stagingRoot = dirName(update.StagingDir);
+  const std::string stagingRoot = common::DirName(update.StagingDir);
   const std::string script = stagingRoot + "/" + kUpdateScriptName;
   ScriptExtras extras;
   extras.grantCaps = platform::MaySetFileCapabilities();
