@@ -45,6 +45,57 @@ httpclient::Request get(std::string url, size_t maxBodyBytes = 0, std::string bo
   return r;
 }
 
+// A loopback peer that answers each connection with the next of `answers`, bytes as they are,
+// after reading the request head (kept in Heads()); Join waits until it has answered them all.
+class RawPeer {
+ public:
+  explicit RawPeer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    ls_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (ls_ < 0 || bind(ls_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(ls_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(ls_, 4) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~RawPeer() {
+    Join();
+    close(ls_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<std::string>& Heads() const { return heads_; }
+
+ private:
+  void Serve() {
+    for (const auto& answer : answers_) {
+      int fd = accept(ls_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      heads_.push_back(head);
+      (void)!write(fd, answer.data(), answer.size());
+      close(fd);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  std::vector<std::string> heads_;
+  int ls_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 class HttpClientTest : public ::testing::Test {
  protected:
   testsupport::TestServer server;
@@ -125,34 +176,14 @@ TEST_F(HttpClientTest, SendsHeadersIncludingEmptyValuesAndBodyOnlyWithPost) {
 
 // The test server drops header fields without a value, so the raw request is looked at here.
 TEST(HttpClient, EmptyHeaderValuesAreSentNotDropped) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(ls, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_EQ(listen(ls, 1), 0);
-  std::string raw;
-  std::jthread peer([&] {
-    int fd = accept(ls, nullptr, nullptr);
-    char buf[4096];
-    while (raw.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    (void)!write(fd, answer.data(), answer.size());
-    close(fd);
-  });
+  RawPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
   httpclient::Client c;
-  auto r = c.Get(bg(), "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+  auto r = c.Get(bg(), peer.URL(),
                  {{"User-Agent", ""}, {"X-Device-Id", ""}, {"X-Supported-Awg-Version", "2.1"}});
-  peer.join();
-  close(ls);
+  peer.Join();
   ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(peer.Heads().size(), 1u);
+  const std::string& raw = peer.Heads()[0];
   EXPECT_NE(raw.find("\r\nUser-Agent:"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\nX-Device-Id:"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\nX-Supported-Awg-Version: 2.1\r\n"), std::string::npos) << raw;
@@ -179,40 +210,14 @@ TEST(HttpClient, FoldedFirstHeaderLineAfterEarlierHeadersFailsCleanly) {
   for (const Case& tc : {Case{"after an earlier answer", {earlier, folded}, 2, true},
                          Case{"after a redirect", {redirect, folded}, 1, false}}) {
     SCOPED_TRACE(tc.name);
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(ls, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
-    ASSERT_EQ(listen(ls, 4), 0);
-    std::jthread peer([&] {
-      for (const auto& answer : tc.answers) {
-        int fd = accept(ls, nullptr, nullptr);
-        if (fd < 0) return;
-        char buf[4096];
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = read(fd, buf, sizeof buf);
-          if (n <= 0) break;
-          head.append(buf, static_cast<size_t>(n));
-        }
-        (void)!write(fd, answer.data(), answer.size());
-        close(fd);
-      }
-    });
+    RawPeer peer(tc.answers);
     httpclient::Client c;
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     for (int i = 1; i < tc.requests; ++i) {
-      auto r = c.Get(bg(), url);
+      auto r = c.Get(bg(), peer.URL());
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->Header("X-A"), "a");
     }
-    auto last = c.Get(bg(), url);
-    peer.join();
-    close(ls);
+    auto last = c.Get(bg(), peer.URL());
     if (!tc.fails) {
       ASSERT_TRUE(last) << last.error().Text();
       EXPECT_EQ(last->body, "ok");
