@@ -29,12 +29,8 @@ using rigutil::env;
 using rigutil::eventually;
 using rigutil::sh;
 
-// One admin call of the simulator with a JSON body.
 bool admin(const std::string& action, const std::string& json) {
-  FILE* p = ::popen((env("CN_IT_ADMIN") + " " + action + " >/dev/null").c_str(), "w");
-  if (!p) return false;
-  std::fwrite(json.data(), 1, json.size(), p);
-  return ::pclose(p) == 0;
+  return rigapp::Admin(env("CN_IT_ADMIN"), action, json);
 }
 
 // What the service sees as the caller's address when asked at host (through the tunnel or not).
@@ -48,33 +44,9 @@ bool inTunnel(const std::string& addr) {
   return addr.starts_with("198.18.");
 }
 
-int accounts = 0;
-
-// A paid account of the simulator, made for one test, and an application object for its own
-// product, started the way the shell starts it.
-struct Session {
-  std::string product, id;
-  std::shared_ptr<rigapp::EventShell> shellCtx = std::make_shared<rigapp::EventShell>();
-  std::shared_ptr<core::SharedApp> app;
-
-  Session() {
-    product = "it" + std::to_string(::getpid() % 10000) + "n" + std::to_string(++accounts);
-    id = "req-" + product;
-    EXPECT_TRUE(admin("accounts", "{\"email\":\"" + product +
-                                      "@example.test\",\"public_request_id\":\"" + id +
-                                      "\",\"simplified_status\":\"paid\"}"));
-    config::SetSourceBaseURLs({env("CN_IT_API") + "/"});
-    app = core::NewSharedApp(product);
-    core::SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);  // checks run when a test asks
-    app->Startup(shellCtx);
-    models::Request signedIn;  // as a sign-in stores it
-    signedIn.PublicRequestID = id;
-    signedIn.SimplifiedStatus = "paid";
-    signedIn.User.Email = product + "@example.test";
-    EXPECT_TRUE(app->SaveUserData(signedIn));
-  }
-  ~Session() {
-    if (app) (void)app->DisconnectAWG();
+struct Session : rigapp::SignedInSession {
+  Session() : SignedInSession("it", env("CN_IT_API"), env("CN_IT_ADMIN")) {
+    EXPECT_TRUE(signedInOK);
   }
   std::string Dev() const { return awg::sanitizeTunnelName(product); }
   void Connect(bool localRoute = false) {

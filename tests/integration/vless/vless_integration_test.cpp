@@ -29,10 +29,7 @@ using rigutil::eventually;
 using rigutil::sh;
 
 bool admin(const std::string& action, const std::string& json) {
-  FILE* p = ::popen((env("VL_IT_ADMIN") + " " + action + " >/dev/null").c_str(), "w");
-  if (!p) return false;
-  std::fwrite(json.data(), 1, json.size(), p);
-  return ::pclose(p) == 0;
+  return rigapp::Admin(env("VL_IT_ADMIN"), action, json);
 }
 
 std::string trimmed(std::string s) {
@@ -62,31 +59,9 @@ bool linkExists(const std::string& name) {
   return if_nametoindex(name.c_str()) != 0;
 }
 
-int accounts = 0;
-
-struct Session {
-  std::string product, id;
-  std::shared_ptr<rigapp::EventShell> shellCtx = std::make_shared<rigapp::EventShell>();
-  std::shared_ptr<core::SharedApp> app;
-
-  Session() {
-    product = "vl" + std::to_string(::getpid() % 10000) + "n" + std::to_string(++accounts);
-    id = "req-" + product;
-    EXPECT_TRUE(admin("accounts", "{\"email\":\"" + product +
-                                      "@example.test\",\"public_request_id\":\"" + id +
-                                      "\",\"simplified_status\":\"paid\"}"));
-    config::SetSourceBaseURLs({env("VL_IT_API") + "/"});
-    app = core::NewSharedApp(product);
-    core::SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);  // checks run when a test asks
-    app->Startup(shellCtx);
-    models::Request signedIn;
-    signedIn.PublicRequestID = id;
-    signedIn.SimplifiedStatus = "paid";
-    signedIn.User.Email = product + "@example.test";
-    EXPECT_TRUE(app->SaveUserData(signedIn));
-  }
-  ~Session() {
-    if (app) (void)app->DisconnectAWG();
+struct Session : rigapp::SignedInSession {
+  Session() : SignedInSession("vl", env("VL_IT_API"), env("VL_IT_ADMIN")) {
+    EXPECT_TRUE(signedInOK);
   }
   std::string AwgDev() const { return awg::sanitizeTunnelName(product); }
   std::string VlessDev() const { return vless::sanitizeTunnelName(product); }
