@@ -24,6 +24,7 @@
 #include "core/updater/updater.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "vless/manager.h"
 #include "wintun/wintun.h"
 
 namespace run {
@@ -32,18 +33,6 @@ namespace {
 [[noreturn]] void exitProcess(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
-}
-
-// The VLESS transport's adapter name: the AmneziaWG rule with another suffix.
-std::string vlessAdapterName(std::string_view product) {
-  std::string awg = awg::sanitizeTunnelName(product);
-  constexpr std::string_view suffix = "-tunnel";
-  std::string base = awg.substr(0, awg.size() - suffix.size());
-  return base + "-vless";
-}
-
-std::string orDefault(std::string name) {
-  return name.empty() ? std::string("awg-tunnel") : name;
 }
 
 }  // namespace
@@ -117,8 +106,8 @@ void RunUninstall(std::string_view product, bool silent) {
   {
     auto ctx =
         common::Context::WithTimeout(common::Context::Background(), std::chrono::seconds(15));
-    wintun::CleanupStaleAdapters(ctx, orDefault(awg::sanitizeTunnelName(product)));
-    wintun::CleanupStaleAdapters(ctx, orDefault(vlessAdapterName(product)));
+    wintun::CleanupStaleAdapters(ctx, awg::sanitizeTunnelName(product));
+    wintun::CleanupStaleAdapters(ctx, vless::sanitizeTunnelName(product));
   }
 
   if (auto launcher = platform::DesktopLauncherPath(product)) {
