@@ -361,7 +361,9 @@ void UdpFlowTable::Remove(const FlowKey& k) {
 void UdpFlowTable::Expire(Clock::time_point now, bool all) {
   std::vector<std::shared_ptr<UdpFlow>> gone;
   for (auto it = flows_.begin(); it != flows_.end();) {
-    if (all || now - it->second.last > timeout_) {
+    auto last = it->second.last;
+    if (it->second.flow) last = std::max(last, it->second.flow->LastHeard());
+    if (all || now - last > timeout_) {
       gone.push_back(std::move(it->second.flow));
       it = flows_.erase(it);
     } else {

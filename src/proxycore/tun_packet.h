@@ -4,6 +4,7 @@
 // the TUN's address and back), the UDP flow table, and building answer datagrams. Everything
 // here is a function of (packet, tables, time), so that tests and the fuzzer drive it alone.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +138,17 @@ class UdpFlow {
   virtual void Deliver(std::span<const uint8_t> payload) = 0;
   // Ends the flow (the table forgot it).
   virtual void Close() = 0;
+  // An answer came from the far end: like an outgoing datagram, it keeps the flow alive.
+  // Called from the flow's own reader thread.
+  void Heard(Clock::time_point now) {
+    heard_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point LastHeard() const {
+    return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<Clock::rep> heard_{0};
 };
 
 class UdpFlowTable {

@@ -97,6 +97,7 @@ void tunUdpFlow::readAnswers() {
   for (;;) {
     auto n = conn_->ReadPacket(buf);
     if (!n) break;
+    Heard(tunpkt::Clock::now());
     auto pkt = tunpkt::BuildUdp(key_.dstIP, key_.dstPort, key_.srcIP, key_.srcPort,
                                 std::span<const uint8_t>(buf.data(), *n));
     if (!pkt.empty()) owner_.WritePacket(pkt);

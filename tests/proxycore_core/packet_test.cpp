@@ -372,6 +372,10 @@ TEST(ProxyCoreUdp, FlowTableIsBoundedAndClosesIdleFlows) {
   ASSERT_TRUE(table.Add(key(3), f3, now + std::chrono::seconds(61))) << "flow 2 expired";
   EXPECT_EQ(f2->closed, 1);
   EXPECT_EQ(f1->closed, 0);
+  f1->Heard(now + std::chrono::seconds(100));  // an answer, with nothing sent since +50
+  table.Expire(now + std::chrono::seconds(130));
+  EXPECT_EQ(f1->closed, 0) << "answers keep a flow alive";
+  EXPECT_EQ(f3->closed, 1);
   EXPECT_EQ(table.Find(key(2), now), nullptr);
   table.Expire(now, true);
   EXPECT_EQ(f1->closed + f3->closed, 2);
