@@ -78,19 +78,20 @@ rig_namespaces() {
   ip netns list 2>/dev/null | awk '{print $1}' | grep -F -- "$RIG_PREFIX-" | grep "^$RIG_PREFIX-" || true
 }
 
-# Removes one namespace and every process still in it.
+# Removes one namespace and every process still in it. Another run may be reaping the same
+# namespace at the same time, so anything already gone is fine, also under `set -e`.
 rig_del_ns() {
   local pids
-  pids=$(ip netns pids "$1" 2>/dev/null)
+  pids=$(ip netns pids "$1" 2>/dev/null) || pids=""
   if [ -n "$pids" ]; then
-    kill $pids 2>/dev/null
+    kill $pids 2>/dev/null || true
     for _ in $(seq 20); do
       [ -z "$(ip netns pids "$1" 2>/dev/null)" ] && break
       sleep 0.1
     done
-    ip netns pids "$1" 2>/dev/null | xargs -r kill -9 2>/dev/null
+    { ip netns pids "$1" | xargs -r kill -9; } 2>/dev/null || true
   fi
-  ip netns del "$1" 2>/dev/null
+  ip netns del "$1" 2>/dev/null || true
   return 0
 }
 
@@ -116,7 +117,7 @@ rig_reap() {
   for dir in "${TMPDIR:-/tmp}"/ostrel-*-*.??????; do
     [[ "$dir" =~ /ostrel-[a-z0-9]+-([0-9]+)\.[A-Za-z0-9]{6}$ ]] || continue
     [ -d "$dir" ] && [ ! -L "$dir" ] && [ -O "$dir" ] && [ ! -e "$dir/.keep" ] || continue
-    rig_owner_gone "${BASH_REMATCH[1]}" && rm -rf "$dir"
+    rig_owner_gone "${BASH_REMATCH[1]}" && { rm -rf "$dir" 2>/dev/null || true; }
   done
   return 0
 }

@@ -71,4 +71,22 @@ cat "$RIG_DIR/reap.log"
 for p in $inside; do ended "$p" || rig_fail "process $p of the killed run still runs"; done
 [ ! -e "$kdir" ] || rig_fail "the killed run's folder is left: $kdir"
 [ "$(owned "$lpid")" = 2 ] || rig_fail "the live run's namespaces were touched"
+
+echo "== two runs starting at once both reap the same killed run, and both go on"
+sleep 0 &
+dead=$!
+wait "$dead" || true
+for i in $(seq 20); do
+  ip netns add "ostrel-rigt-$dead-n$i"
+  ip netns exec "ostrel-rigt-$dead-n$i" sleep 300 &
+done
+reaper() { bash -c 'set -euo pipefail; source "$1"; rig_reap 2>/dev/null' sh "$RIG"; }
+reaper &
+r1=$!
+reaper &
+r2=$!
+wait "$r1" || rig_fail "the first reaper stopped with an error"
+wait "$r2" || rig_fail "the second reaper stopped with an error"
+[ "$(owned "$dead")" = 0 ] || rig_fail "namespaces of the killed run are left"
+[ "$(owned "$lpid")" = 2 ] || rig_fail "the live run's namespaces were touched"
 echo "PASS"
