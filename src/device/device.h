@@ -86,8 +86,11 @@ class Device {
   // Called once when the device closes (set before Up).
   void OnClosed(std::function<void()> fn);
 
-  // Listens on a UNIX socket (mode 0600, a stale socket file is replaced) and serves UAPI
-  // connections there until Close(). The parent directory must exist.
+  // Listens on a UNIX socket (mode 0600, a stale socket file is replaced) without answering
+  // yet: a client that connects early waits until ServeUAPI. The parent directory must exist.
+  common::Status ListenUAPI(const std::string& socketPath);
+  // Serves UAPI connections until Close(), on the socket of ListenUAPI; without it, listens on
+  // `socketPath` first.
   common::Status ServeUAPI(const std::string& socketPath);
 
   // Processes one datagram as if it had arrived on the bind from `from` (tests and fuzzing; the

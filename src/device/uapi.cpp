@@ -401,11 +401,11 @@ void Device::HandleUAPI(int fd) {
   }
 }
 
-common::Status Device::ServeUAPI(const std::string& socketPath) {
-  Impl& d = *impl_;
-  std::lock_guard lock(d.uapiMu);
+namespace {
+
+// Opens the UAPI socket (mode 0600; a stale socket file is replaced, nothing else is).
+common::Status ListenUapiLocked(Device::Impl& d, const std::string& socketPath) {
   if (d.uapiFd >= 0) return common::Fail("UAPI is already being served");
-  if (IsClosed()) return common::Fail("device is closed");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof(addr.sun_path))
@@ -430,6 +430,27 @@ common::Status Device::ServeUAPI(const std::string& socketPath) {
   }
   d.uapiFd = fd;
   d.uapiPath = socketPath;
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Status Device::ListenUAPI(const std::string& socketPath) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.uapiMu);
+  if (IsClosed()) return common::Fail("device is closed");
+  return ListenUapiLocked(d, socketPath);
+}
+
+common::Status Device::ServeUAPI(const std::string& socketPath) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.uapiMu);
+  if (d.uapiThread.joinable()) return common::Fail("UAPI is already being served");
+  if (IsClosed()) return common::Fail("device is closed");
+  if (d.uapiFd < 0) {
+    if (auto st = ListenUapiLocked(d, socketPath); !st) return st;
+  }
+  const int fd = d.uapiFd;
   d.stopUapi.store(false);
   d.uapiThread = std::thread([this, fd] {
     Impl& di = *impl_;

@@ -3,12 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -344,89 +340,6 @@ class deadlockGuard {
   std::thread thread_;
 };
 
-// The run's UAPI socket. It is opened before the settings are applied and served only once the
-// interface is configured; closing it also ends the connections being served.
-class uapiListener {
- public:
-  static common::Result<std::unique_ptr<uapiListener>> Listen(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
-      return common::Fail(common::Sprintf("socket path too long: %s", path));
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      // A socket left by a run that died is replaced; anything else is not ours to remove.
-      if (!S_ISSOCK(st.st_mode))
-        return common::Fail(common::Sprintf("%s exists and is not a socket", path));
-      ::unlink(path.c_str());
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "socket", path));
-    // Only this process's user may talk to the device; narrow the mode before listening.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
-        ::chmod(path.c_str(), 0600) < 0 || ::listen(fd, 16) < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return common::Fail(common::Error::FromErrno(err, "listen", path));
-    }
-    return std::unique_ptr<uapiListener>(new uapiListener(fd, path));
-  }
-
-  ~uapiListener() { Close(); }
-
-  // Accepts connections in the background and hands each to `handle` on a thread of its own.
-  void Serve(std::function<void(int)> handle) {
-    handle_ = std::move(handle);
-    accept_ = std::thread([this] {
-      while (!stop_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;  // accept errors are skipped
-        std::lock_guard lk(mu_);
-        if (stop_.load()) {
-          ::close(c);
-          break;
-        }
-        conns_.insert(c);
-        std::thread([this, c] {
-          handle_(c);
-          std::lock_guard l(mu_);
-          conns_.erase(c);
-          ::close(c);
-          cv_.notify_all();
-        }).detach();
-      }
-    });
-  }
-
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    stop_.store(true);
-    if (accept_.joinable()) accept_.join();
-    std::unique_lock lk(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);  // the handler sees the end of its input
-    cv_.wait(lk, [this] { return conns_.empty(); });
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
- private:
-  uapiListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  bool closed_ = false;
-  std::function<void(int)> handle_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<int> conns_;
-};
-
 struct runResult {
   bool svcSpecificEC = false;
   uint32_t exitCode = 0;
@@ -453,7 +366,7 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
   std::unique_ptr<device::Tun> tun;  // until the device owns it
   std::unique_ptr<interfaceWatcher> watcher;
   std::shared_ptr<platform::NetConfig> net;
-  std::unique_ptr<uapiListener> uapi;
+  bool uapiListening = false;
 
   auto fail = [&](uint32_t code, common::Error e) {
     serviceError = code;
@@ -520,13 +433,16 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     dev = device::Device::Create(std::move(tun), std::make_unique<device::Bind>(), devLog);
 
     logger::Printf("Setting interface configuration");
+    // The UAPI socket opens before the settings are applied and is served only once the
+    // interface is configured.
     const std::string uapiDir = hooks.uapiDir.empty() ? "/var/run/amneziawg" : hooks.uapiDir;
+    const std::string uapiPath = uapiDir + "/" + tunnelName + ".sock";
     ::mkdir(uapiDir.c_str(), 0755);
-    if (auto l = uapiListener::Listen(uapiDir + "/" + tunnelName + ".sock"); !l) {
+    if (auto st = dev->ListenUAPI(uapiPath); !st) {
       logger::Printf("Warning: unable to listen on UAPI pipe, continuing without UAPI: %v",
-                     l.error());
+                     st.error());
     } else {
-      uapi = std::move(*l);
+      uapiListening = true;
     }
     if (auto st = dev->IpcSet(*uapiConf); !st) return fail(ErrorDeviceSetConfig, st.error());
 
@@ -545,11 +461,7 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
       watcher->Configure(std::move(binder), *config, Adapter{ifindex, ifname});
     }
 
-    if (uapi) {
-      logger::Printf("Listening for UAPI requests");
-      device::Device* d = dev.get();
-      uapi->Serve([d](int fd) { d->HandleUAPI(fd); });
-    }
+    if (uapiListening && dev->ServeUAPI(uapiPath)) logger::Printf("Listening for UAPI requests");
 
     if (auto st = runScriptCommand(config->Interface.PostUp, tunnelName); !st)
       return fail(ErrorRunScript, st.error());
@@ -607,7 +519,6 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
       if (auto st = runScriptCommand(config->Interface.PreDown, tunnelName); !st) err = st.error();
     }
     if (watcher) watcher->Destroy();
-    if (uapi) uapi->Close();
     if (dev) dev->Close();
     if (tun) tun->Close();
     if (!err && hadDevice) (void)runScriptCommand(config->Interface.PostDown, tunnelName);
