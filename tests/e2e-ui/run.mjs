@@ -90,6 +90,19 @@ async function until(what, fn, timeout = WAIT) {
   }
 }
 
+// Waits until the simulator sees the client's traffic come from `address`.
+function simulatorSees(address, what) {
+  return until(
+    what,
+    async () => {
+      const a = await callerAddress(RIG_SIM_URL)
+      if (a !== address) throw new Error(`it sees ${a}`)
+      return a
+    },
+    WAIT,
+  )
+}
+
 // An active paid request whose time left reads "Осталось 10 дней".
 function paidAccount(email) {
   return {
@@ -839,15 +852,7 @@ const flows = {
     // A failed disconnect also shows "ПОДКЛЮЧИТЬСЯ" (the error state), with this notice.
     await seeNot(p, 'Не удалось отключиться от сервера.')
     await see(p, '接続')
-    await until(
-      `the simulator to see the client as ${RIG_CLIENT_IP} again`,
-      async () => {
-        const a = await callerAddress(RIG_SIM_URL)
-        if (a !== RIG_CLIENT_IP) throw new Error(`it sees ${a}`)
-        return a
-      },
-      WAIT,
-    )
+    await simulatorSees(RIG_CLIENT_IP, `the simulator to see the client as ${RIG_CLIENT_IP} again`)
     await w.shot('dashboard-disconnected')
     const netAfter = clientNetwork({ state: true })
     check(netAfter === netBefore, `disconnecting left the client's network changed:\n--- before ---\n${netBefore}\n--- after ---\n${netAfter}`)
@@ -861,7 +866,7 @@ const flows = {
   },
 }
 
-flows['vless-connect'] = (w) => vlessConnect(w, { button, see, until, check, hashIs, WAIT, TUNNEL_WAIT })
+flows['vless-connect'] = (w) => vlessConnect(w, { button, see, until, check, hashIs, simulatorSees, TUNNEL_WAIT })
 
 
 // ---- install and update helpers ----

@@ -24,7 +24,7 @@ const VPN_TYPE_SETTING = {
 // (the AmneziaWG end's) the simulator then sees.
 const VIA_VLESS_SERVER = '198.18.0.1'
 
-export async function vlessConnect(w, { button, see, until, check, hashIs, WAIT, TUNNEL_WAIT }) {
+export async function vlessConnect(w, { button, see, until, check, hashIs, simulatorSees, TUNNEL_WAIT }) {
   const accessLog = process.env.OSTREL_E2E_V2RAY_LOG
   check(accessLog, 'the rig names no v2ray access log (OSTREL_E2E_V2RAY_LOG)')
 
@@ -54,15 +54,7 @@ export async function vlessConnect(w, { button, see, until, check, hashIs, WAIT,
   await button(p, 'ПОДКЛЮЧИТЬСЯ').click()
   await button(p, 'ОТКЛЮЧИТЬСЯ').or(failed).waitFor({ timeout: TUNNEL_WAIT })
   check(!(await failed.isVisible()), 'the page reports "Не удалось подключиться" after the power button')
-  await until(
-    `the simulator to see the client through the VLESS server (${VIA_VLESS_SERVER})`,
-    async () => {
-      const a = await callerAddress(RIG_SIM_URL)
-      if (a !== VIA_VLESS_SERVER) throw new Error(`it sees ${a}`)
-      return a
-    },
-    WAIT,
-  )
+  await simulatorSees(VIA_VLESS_SERVER, `the simulator to see the client through the VLESS server (${VIA_VLESS_SERVER})`)
   const userdata = w.app.readJSON('userdata.json')
   const log = readFileSync(accessLog, 'utf8')
   check(
@@ -75,14 +67,6 @@ export async function vlessConnect(w, { button, see, until, check, hashIs, WAIT,
 
   await button(p, 'ОТКЛЮЧИТЬСЯ').click()
   await button(p, 'ПОДКЛЮЧИТЬСЯ').waitFor({ timeout: TUNNEL_WAIT })
-  await until(
-    `the simulator to see the client as ${RIG_CLIENT_IP} again`,
-    async () => {
-      const a = await callerAddress(RIG_SIM_URL)
-      if (a !== RIG_CLIENT_IP) throw new Error(`it sees ${a}`)
-      return a
-    },
-    WAIT,
-  )
+  await simulatorSees(RIG_CLIENT_IP, `the simulator to see the client as ${RIG_CLIENT_IP} again`)
   await w.shot('dashboard-disconnected')
 }
