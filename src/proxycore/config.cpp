@@ -244,29 +244,6 @@ class Reader {
     return out;
   }
 
-  static bool Uuid(const std::string& text, std::array<uint8_t, 16>& out) {
-    if (text.size() != 36) return false;
-    size_t n = 0;
-    for (size_t i = 0; i < 36; ++i) {
-      char c = text[i];
-      if (i == 8 || i == 13 || i == 18 || i == 23) {
-        if (c != '-') return false;
-        continue;
-      }
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) return false;
-      if (n % 2 == 0)
-        out[n / 2] = uint8_t(d << 4);
-      else
-        out[n / 2] |= uint8_t(d);
-      ++n;
-    }
-    return n == 32;
-  }
-
   VlessProxy Proxy(size_t index, const Json& v) {
     std::string where = "proxies[" + std::to_string(index) + "]";
     Object(where, v);
@@ -300,7 +277,9 @@ class Reader {
         p.udp = Bool(key, val);
       } else if (k == "uuid") {
         std::string u = String(key, val);
-        if (!Uuid(u, p.uuid)) Refuse(key + ": " + Quoted(u) + " is not a UUID");
+        auto uuid = ParseUUID(u);
+        if (!uuid) Refuse(key + ": " + Quoted(u) + " is not a UUID");
+        p.uuid = *uuid;
         haveUuid = true;
       } else if (k == "flow" || k == "packet-encoding") {
         std::string f = String(key, val);
@@ -632,6 +611,30 @@ bool TooDeep(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::array<uint8_t, 16> out{};
+  size_t n = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return std::nullopt;
+    if (n % 2 == 0)
+      out[n / 2] = uint8_t(d << 4);
+    else
+      out[n / 2] |= uint8_t(d);
+    ++n;
+  }
+  return out;
+}
 
 common::Result<Config> ParseConfig(std::string_view json, const LogSink& log) {
   if (json.size() > kMaxDocument)

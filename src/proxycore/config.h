@@ -116,6 +116,9 @@ struct Config {
   std::map<std::string, IP> hosts;  // lower-case domain to address
 };
 
+// A UUID in its 8-4-4-4-12 hex form (either case) as 16 bytes; nullopt for anything else.
+std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view text);
+
 // Reads a configuration document (JSON). Semantic checks that need the rules (targets that
 // exist) are the router's; everything else is checked here.
 common::Result<Config> ParseConfig(std::string_view json, const LogSink& log);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "proxycore/config.h"
 #include "proxycore/outbound.h"
 #include "proxycore_transport/test_certs.h"
 #include "proxycore_transport/test_servers.h"
@@ -26,14 +27,6 @@ using proxycore::Stream;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr size_t kChunk = 64 * 1024;
-
-std::array<uint8_t, 16> UuidBytes(std::string text) {
-  std::array<uint8_t, 16> out{};
-  std::erase(text, '-');
-  for (size_t i = 0; i < 16; ++i)
-    out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
 
 // The far end: the first byte says 'U' (we send `total` bytes; it counts them) or 'D' (it sends
 // `total` bytes).
@@ -182,7 +175,7 @@ int main(int argc, char** argv) {
     proxy.name = c.name;
     proxy.server = "127.0.0.1";
     proxy.port = in.port;
-    proxy.uuid = UuidBytes(kUuid);
+    proxy.uuid = proxycore::ParseUUID(kUuid).value();
     proxy.tls = c.tls;
     proxy.servername = "vless.test";
     proxy.fingerprint = c.tls ? cert.sha256 : std::vector<uint8_t>{};

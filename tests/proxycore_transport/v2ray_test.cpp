@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "proxycore/config.h"
 #include "proxycore/outbound.h"
 #include "proxycore_transport/test_certs.h"
 #include "proxycore_transport/test_servers.h"
@@ -23,14 +24,6 @@ using proxycore::VlessProxy;
 using namespace std::chrono_literals;
 
 constexpr const char* kUuidText = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-std::array<uint8_t, 16> UuidBytes(std::string text) {
-  std::array<uint8_t, 16> out{};
-  std::erase(text, '-');
-  for (size_t i = 0; i < 16; ++i)
-    out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -92,7 +85,7 @@ struct Rig {
     proxy.server = "127.0.0.1";
     proxy.port = in.port;
     proxy.udp = true;
-    proxy.uuid = UuidBytes(kUuidText);
+    proxy.uuid = proxycore::ParseUUID(kUuidText).value();
     if (tls) {
       cert = testcerts::Make("vless.test", "DNS:vless.test");
       in.certFile = peer.Dir() + "/cert.pem";
@@ -205,7 +198,7 @@ TEST(VlessV2rayTest, WrongUserIdLooksLikeAServerThatCloses) {
   testservers::TcpEchoServer echo;
   Rig rig;
   ASSERT_EQ(rig.Start("tcp", false), "");
-  rig.proxy.uuid = UuidBytes("00000000-0000-4000-8000-000000000001");
+  rig.proxy.uuid = proxycore::ParseUUID("00000000-0000-4000-8000-000000000001").value();
   auto ob = rig.Outbound();
   auto s = ob->DialTCP(Context::Background(), Local(echo.port()));
   ASSERT_TRUE(s) << s.error().Text();
