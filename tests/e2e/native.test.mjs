@@ -13,6 +13,21 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The window is 460 x 720, centred on the 1024 x 768 screen.
 const WINDOW = '460x720+282+24';
 
+// Until a client can open the display and read the screen. Twice in full runs, the first window
+// after xvfb-run started was refused the display while later clients got it.
+async function waitForDisplay(path, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    try {
+      screenshot(path);
+      return;
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+    }
+    await sleep(200);
+  }
+}
+
 async function waitForColours(path, min, ms) {
   const deadline = Date.now() + ms;
   let n = 0;
@@ -29,9 +44,16 @@ test('the window shows the page, and a second launch leaves one process', async 
   assert.ok(process.env.DISPLAY, 'runs under xvfb-run');
   const { env, cleanup } = privateHome();
   const exe = installedCopy(OSTREL_EXE, env);
-  const first = start(exe, [], env);
+  const shot = join(artifacts, 'native-window.png');
+  await waitForDisplay(shot, 10000);
+  let first = start(exe, [], env);
+  // A copy refused the display all the same is started once more, and the output says so.
+  const early = await Promise.race([first.exited, sleep(3000).then(() => null)]);
+  if (early && first.out.stderr.includes('cannot open the display')) {
+    console.log(`the first copy could not open the display, starting it again: ${first.out.stderr.trim()}`);
+    first = start(exe, [], env);
+  }
   try {
-    const shot = join(artifacts, 'native-window.png');
     // A rendered page has many colours (text, pictures); a blank window has one or two.
     const colours = await waitForColours(shot, 100, 30000);
     assert.ok(colours >= 100, `window looks blank (${colours} colours), see ${shot}; stderr: ${first.out.stderr}`);
