@@ -4,7 +4,12 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan fuzz test test-unit test-asan test-fuzz run format clean bench
+WINBUILD ?= build-win
+WINE := /usr/lib/wine/wine64
+WINEENV := WINEPREFIX=$(CURDIR)/$(WINBUILD)/wineprefix WINEDEBUG=-all
+
+.PHONY: all deps build asan fuzz test test-unit test-asan test-fuzz run format clean bench \
+	windows test-windows
 
 all: build
 
@@ -25,7 +30,22 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
-test: build asan fuzz
+# The Windows executable and its test programs, cross-built with mingw-w64.
+windows: deps
+	@prefix=$$(scripts/build-windows-deps | tail -1) && \
+	  cmake -S . -B $(WINBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake -DOSTREL_WINDEPS_PREFIX=$$prefix >/dev/null
+	@cmake --build $(WINBUILD) -j $(JOBS)
+
+# The Windows tests under Wine. The prefix's helpers are started first, detached from ctest's
+# output: otherwise each test waits for them and a wineserver holding ctest's pipe hangs it.
+test-windows: windows
+	@echo "== Windows tests under Wine =="
+	@$(WINEENV) /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+	@$(WINEENV) $(WINE) cmd /c exit 0 </dev/null >/dev/null 2>&1
+	@ctest --test-dir $(WINBUILD) --output-on-failure -j $(JOBS) --timeout 900
+
+test: build asan fuzz windows
 	@echo "== tests =="
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	@echo "== unit tests under ASan + UBSan =="
@@ -33,6 +53,7 @@ test: build asan fuzz
 	  ctest --test-dir build-asan -L unit --output-on-failure -j $(JOBS) --timeout 900
 	@echo "== bounded fuzz runs =="
 	@ctest --test-dir build-fuzz -L fuzz --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-windows
 
 test-unit: build
 	@ctest --test-dir $(BUILD) -L unit --output-on-failure -j $(JOBS)
@@ -47,4 +68,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz $(WINBUILD)

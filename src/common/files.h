@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reading and writing shared by every module that keeps a file.
+// Whole-file reading and writing shared by every module that keeps a file. The system calls
+// behind them are in src/platform/<system>/common/.
 
 #include <string>
 #include <string_view>
@@ -9,11 +10,13 @@
 namespace common {
 
 // The last part of a path ("c" of "/a/b/c"), and the part before it ("/a/b"; "." when there is
-// no slash, "/" for a top-level name). Plain text work: nothing on disk is looked at.
+// no slash, "/" for a top-level name). Plain text work: nothing on disk is looked at. On
+// Windows "\" separates too and a drive root ("C:\") is its own folder.
 std::string BaseName(const std::string& path);
 std::string DirName(const std::string& path);
 
-// Creates dir and every missing parent with `mode`; an existing folder is fine.
+// Creates dir and every missing parent with `mode` (Windows: the folder's inherited access);
+// an existing folder is fine.
 Status MkdirAll(const std::string& dir, unsigned mode);
 
 // Reads a whole file; a missing file is reported with Errno() == ENOENT.

@@ -1,3 +1,4 @@
+// The file functions of the common module on Linux (POSIX calls).
 #include "common/files.h"
 
 #include <fcntl.h>

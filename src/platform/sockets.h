@@ -1,0 +1,22 @@
+#pragma once
+// The system's socket and address headers (inet_pton, inet_ntop, getaddrinfo, sockaddr_in and
+// friends) for portable modules, and the process-wide start of the socket library that Windows
+// needs before the first socket or name lookup.
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace platform {
+
+// Starts the socket library once per process (WSAStartup on Windows; nothing on Linux). Safe
+// to call from any thread, any number of times; every function here that needs it calls it.
+void InitSockets();
+
+}  // namespace platform

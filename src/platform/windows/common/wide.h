@@ -1,0 +1,24 @@
+#pragma once
+// Text and error conversions that every Windows implementation needs: the project keeps UTF-8
+// everywhere, the system's wide functions take UTF-16; system error codes become the errno
+// values that callers test (ENOENT for a missing file or key).
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace platform::win {
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// The errno that stands for a system error code (EIO when there is no closer one).
+int ErrnoFromWin32(DWORD code);
+
+// "<op> <path>: <system text>" carrying the errno of `code`, as Error::FromErrno does on Linux.
+common::Error Win32Error(DWORD code, const std::string& op, const std::string& path);
+
+}  // namespace platform::win
