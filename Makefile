@@ -37,13 +37,16 @@ windows: deps
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake -DOSTREL_WINDEPS_PREFIX=$$prefix >/dev/null
 	@cmake --build $(WINBUILD) -j $(JOBS)
 
-# The Windows tests under Wine. The prefix's helpers are started first, detached from ctest's
-# output: otherwise each test waits for them and a wineserver holding ctest's pipe hangs it.
+# The Windows tests under Wine. The prefix is made first (its first start restarts the server),
+# then a persistent server and the prefix's helpers are started, detached from ctest's output:
+# otherwise each test waits seconds for them, and a wineserver holding ctest's pipe hangs it.
 test-windows: windows
 	@echo "== Windows tests under Wine =="
+	@$(WINEENV) $(WINE) cmd /c exit 0 </dev/null >/dev/null 2>&1
 	@$(WINEENV) /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
 	@$(WINEENV) $(WINE) cmd /c exit 0 </dev/null >/dev/null 2>&1
-	@ctest --test-dir $(WINBUILD) --output-on-failure -j $(JOBS) --timeout 900
+	@$(WINEENV) ctest --test-dir $(WINBUILD) --output-on-failure -j $(JOBS) --timeout 900; \
+	  rc=$$?; $(WINEENV) /usr/lib/wine/wineserver -k >/dev/null 2>&1; exit $$rc
 
 test: build asan fuzz windows
 	@echo "== tests =="

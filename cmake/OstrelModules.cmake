@@ -45,9 +45,11 @@ function(ostrel_unit_test name)
     endif()
   endforeach()
   # A module that waits for its Windows side is no target of the Windows build: its tests wait
-  # with it.
+  # with it. The test program is still declared (so that the folder's further settings for it
+  # apply) but never built or run.
   foreach(dep ${T_DEPS})
     if(WIN32 AND NOT dep MATCHES "::" AND NOT TARGET ${dep})
+      add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
       return()
     endif()
   endforeach()

@@ -2,6 +2,11 @@
 # executable, tests run under Wine.
 set(OSTREL_PLATFORM windows)
 
+# pkg-config answers from the Windows libraries only (and the toolchain's zlib).
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${OSTREL_WINDEPS_PREFIX}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
 # Folders that only the Linux build has: the Windows copy is driven from there.
 set(OSTREL_LINUX_ONLY_DIRS tests/integration tests/e2e tests/e2e-ui tests/devservice)
 
