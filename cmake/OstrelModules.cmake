@@ -1,5 +1,8 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+# Folders that only the Windows build has: its run of ostrel.exe under Wine.
+set(OSTREL_WINDOWS_ONLY_DIRS tests/e2e-wine)
+
 # Adds each child of ROOT that has a CMakeLists.txt, in name order; a child without one is
 # searched the same way (so tests/integration/<topic>/ works).
 function(ostrel_add_subdirectories root)
@@ -14,6 +17,9 @@ function(ostrel_add_subdirectories root)
   list(SORT children)
   foreach(child ${children})
     if(WIN32 AND "${root}/${child}" IN_LIST OSTREL_LINUX_ONLY_DIRS)
+      continue()
+    endif()
+    if(NOT WIN32 AND "${root}/${child}" IN_LIST OSTREL_WINDOWS_ONLY_DIRS)
       continue()
     endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${root}/${child}/CMakeLists.txt)

@@ -11,8 +11,9 @@ shell::Assets FrontendAssets();
 }
 extern "C" const unsigned char ostrel_icon_connected[];
 extern "C" const unsigned char ostrel_icon_disconnected[];
-extern "C" const unsigned long ostrel_icon_connected_size;
-extern "C" const unsigned long ostrel_icon_disconnected_size;
+// Eight bytes each (".quad"), whatever the width of long.
+extern "C" const uint64_t ostrel_icon_connected_size;
+extern "C" const uint64_t ostrel_icon_disconnected_size;
 
 int main() {
   return run::Run(

@@ -1,17 +1,15 @@
 #include "awg/manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "conf/config.h"
 #include "core/logger/logger.h"
-#include "platform/linux/tunnelhost.h"
 #include "platform/paths.h"
+#include "platform/privatefiles.h"
+#include "platform/tunnelhost.h"
 #include "tunnelservice/tunnelmanager.h"
 #include "wintun/wintun.h"
 
@@ -75,51 +73,27 @@ void writeStdout(const std::string& line) {
 // The folder of the configuration file: created when missing, and it must be a real folder of
 // this user that nobody else can write, because the file holds the private key.
 common::Status prepareConfigDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return common::Fail(common::Error::FromErrno(errno, "mkdir", dir));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return common::Fail(common::Error::FromErrno(errno, "lstat", dir));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0)
-    return common::Fail(common::Errorf("mkdir %s: not a private directory of this user", dir));
+  auto ok = platform::EnsurePrivateDir(dir, 0022);
+  if (!ok) return common::Fail(ok.error());
+  if (!*ok) return common::Fail(common::Errorf("mkdir %s: not a private directory of this user", dir));
   return common::Ok();
 }
 
-// Writes the file whole: a fresh temporary file beside it, then a rename over it.
-common::Status writeFileWhole(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return common::Fail(common::Error::FromErrno(err, "write", path));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Fail(common::Error::FromErrno(err, "rename", path));
-  }
-  return common::Ok();
+// Whether the file is gone now because of this call.
+bool removeFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path, ec);
 }
 
 }  // namespace
 
-linuxManager::linuxManager(std::string_view product) {
+managerBase::managerBase(std::string_view product) {
   if (auto r = wintun::EnsureExtracted(); !r)
     logger::Printf("[awg] wintun.EnsureExtracted failed: %v", r.error());
   tunnelName = sanitizeTunnelName(product);
 }
 
-linuxManager::~linuxManager() {
+managerBase::~managerBase() {
   {
     std::unique_lock lk(mu);
     (void)stopTunnelLocked(common::Context::Background());
@@ -133,7 +107,7 @@ linuxManager::~linuxManager() {
     if (t.thread.joinable()) t.thread.join();
 }
 
-void linuxManager::reapTasks() {
+void managerBase::reapTasks() {
   std::lock_guard lk(tasksMu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
@@ -145,7 +119,7 @@ void linuxManager::reapTasks() {
   }
 }
 
-void linuxManager::launch(std::function<void()> fn) {
+void managerBase::launch(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(tasksMu_);
   tasks_.push_back({std::thread([fn = std::move(fn), done] {
@@ -155,12 +129,12 @@ void linuxManager::launch(std::function<void()> fn) {
                     done});
 }
 
-std::string linuxManager::ConfigPath() {
+std::string managerBase::ConfigPath() {
   std::shared_lock lk(mu);
   return configPath;
 }
 
-common::Status linuxManager::stopTunnelLocked(const common::Context& ctx) {
+common::Status managerBase::stopTunnelLocked(const common::Context& ctx) {
   if (currentState == Status::Disconnected) return common::Ok();
   if (tm) {
     std::shared_ptr<tunnelservice::TunnelManager> runner = tm;
@@ -180,7 +154,7 @@ common::Status linuxManager::stopTunnelLocked(const common::Context& ctx) {
   if (!wintun::WaitForInterfaceGone(common::Context::Background(), name, std::chrono::seconds(5)))
     logger::Printf("[awg] adapter %q still present after stop", name);
   if (!configPath.empty()) {
-    ::unlink(configPath.c_str());
+    (void)removeFile(configPath);
     configPath.clear();
   }
   currentState = Status::Disconnected;
@@ -189,7 +163,7 @@ common::Status linuxManager::stopTunnelLocked(const common::Context& ctx) {
   return common::Ok();
 }
 
-common::Status linuxManager::Connect(const common::Context& ctx, const std::string& configText) {
+common::Status managerBase::Connect(const common::Context& ctx, const std::string& configText) {
   reapTasks();
   std::unique_lock lk(mu);
   tunnelservice::UseFixedGUIDInsteadOfDeterministic = false;
@@ -202,6 +176,10 @@ common::Status linuxManager::Connect(const common::Context& ctx, const std::stri
 
   if (!tunnelservice::IsElevated())
     return common::Fail("administrator privileges required to start tunnel");
+  if (auto st = checkSystemReady(); !st) {
+    currentState = Status::Error;
+    return common::Fail(common::Errorf("failed to start tunnel: %w", st.error()));
+  }
 
   currentState = Status::Connecting;
   // The file holds the private key: it goes to a folder of this user's own, never to a fixed
@@ -221,7 +199,7 @@ common::Status linuxManager::Connect(const common::Context& ctx, const std::stri
   }
   if (tunnelName.empty()) tunnelName = sanitizeTunnelName("");
   const std::string path = dir + "/" + tunnelName + ".conf";
-  if (auto st = writeFileWhole(path, configText); !st) {
+  if (auto st = platform::WritePrivateFile(path, configText); !st) {
     currentState = Status::Error;
     return common::Fail(common::Errorf("failed to write config file: %w", st.error()));
   }
@@ -268,7 +246,7 @@ common::Status linuxManager::Connect(const common::Context& ctx, const std::stri
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::unique_lock wl(mu);
     if (tm != runner || currentState == Status::Disconnected) return;
-    if (!configPath.empty() && ::unlink(configPath.c_str()) == 0) configPath.clear();
+    if (!configPath.empty() && removeFile(configPath)) configPath.clear();
     currentState = Status::Disconnected;
     tm.reset();
     connectGen++;
@@ -277,29 +255,26 @@ common::Status linuxManager::Connect(const common::Context& ctx, const std::stri
   return common::Ok();
 }
 
-common::Status linuxManager::Disconnect(const common::Context&) {
+common::Status managerBase::Disconnect(const common::Context&) {
   std::unique_lock lk(mu);
   return stopTunnelLocked(common::Context::Background());
 }
 
-common::Result<Status> linuxManager::GetStatus(const common::Context&) {
+common::Result<Status> managerBase::GetStatus(const common::Context&) {
   std::shared_lock lk(mu);
   if (tm && !tm->IsRunning() && currentState == Status::Connected) return Status::Error;
   return currentState;
 }
 
-common::Result<bool> linuxManager::IsConnected(const common::Context& ctx) {
+common::Result<bool> managerBase::IsConnected(const common::Context& ctx) {
   auto s = GetStatus(ctx);
   if (!s) return common::Fail(s.error());
   return *s == Status::Connected;
 }
 
-uint32_t linuxManager::TunnelInterfaceIndex() {
+uint32_t managerBase::TunnelInterfaceIndex() {
   return ownIfindex.load();
 }
 
-std::unique_ptr<tunnel::Manager> NewManager(std::string_view product) {
-  return std::make_unique<linuxManager>(product);
-}
 
 }  // namespace awg

@@ -1,8 +1,9 @@
 #pragma once
-// The AmneziaWG transport of the tunnel contract on Linux: runs the tunnel in-process through
-// the tunnel service's TunnelManager on a TUN device, retries a start that failed because of
-// adapter trouble, watches the runner so that a tunnel that dies on its own is reported as
-// disconnected, and learns the device's interface index for the interface-bound HTTP client.
+// The AmneziaWG transport of the tunnel contract: runs the tunnel in-process through the tunnel
+// service's TunnelManager on a TUN device (Linux) or a Wintun adapter (Windows), retries a start
+// that failed because of adapter trouble, watches the runner so that a tunnel that dies on its
+// own is reported as disconnected, and learns the adapter's interface index for the
+// interface-bound HTTP client.
 
 #include <atomic>
 #include <chrono>
@@ -34,11 +35,12 @@ bool isTransientAdapterError(const common::Error* err);
 // The interface index of the link with this name (5 tries, 100 ms apart), 0 when not found.
 uint32_t lookupIfindex(const std::string& name);
 
-class linuxManager : public tunnel::Manager {
+// The manager's behaviour, the same on every system; the system's class below adds what
+// differs there.
+class managerBase : public tunnel::Manager {
  public:
-  explicit linuxManager(std::string_view product);
   // Tears the tunnel down and joins every background task.
-  ~linuxManager() override;
+  ~managerBase() override;
 
   common::Status Connect(const common::Context& ctx, const std::string& configText) override;
   common::Status Disconnect(const common::Context& ctx) override;
@@ -56,6 +58,12 @@ class linuxManager : public tunnel::Manager {
   // lock.
   void setConfigDirForTest(std::string dir) { configDirOverride_ = std::move(dir); }
   void setExitWatcherDelayForTest(std::chrono::milliseconds d) { exitWatcherDelay_ = d; }
+
+ protected:
+  explicit managerBase(std::string_view product);
+  // What the system's tunnel needs and lacks, checked after the privilege check and before
+  // anything is written; its error fails the connect at once, without a retry.
+  virtual common::Status checkSystemReady() { return common::Ok(); }
 
  private:
   common::Status stopTunnelLocked(const common::Context& ctx);
@@ -82,7 +90,23 @@ class linuxManager : public tunnel::Manager {
   std::list<task> tasks_;
 };
 
-// The AmneziaWG manager of the product (one per process).
+// Linux: the TUN driver is part of the kernel.
+class linuxManager : public managerBase {
+ public:
+  explicit linuxManager(std::string_view product) : managerBase(product) {}
+};
+
+// Windows: the tunnel runs on a Wintun adapter, so the driver library must load and the
+// driver must be running; a connect without them fails at once and names what is missing.
+class windowsManager : public managerBase {
+ public:
+  explicit windowsManager(std::string_view product);
+
+ protected:
+  common::Status checkSystemReady() override;
+};
+
+// The AmneziaWG manager of the product (one per process), the system's own class.
 std::unique_ptr<tunnel::Manager> NewManager(std::string_view product);
 
 }  // namespace awg

@@ -166,7 +166,7 @@ struct ResolverHooks {
 // Kind of a failed lookup, mirroring the resolver's own codes.
 struct ResolveFailure {
   enum Kind { kTemporary, kHostNotFound, kOther } kind = kOther;
-  int code = 0;  // the getaddrinfo code
+  int code = 0;  // the resolver's code (getaddrinfo's EAI_*; a Winsock code on Windows)
 };
 
 common::Result<std::string> resolveHostnameWith(const std::string& name,

@@ -1,5 +1,5 @@
-#include <arpa/inet.h>
 #include <sodium.h>
+#include "platform/sockets.h"
 
 #include <cstring>
 

@@ -1,90 +1,31 @@
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <time.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "conf/config.h"
 #include "core/logger/logger.h"
+#include "platform/hostlookup.h"
 
 namespace conf {
 
-namespace {
-
-double systemUptimeSeconds() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Whether the machine has a way out: a default route in either family.
-bool internetConnected() {
-  std::ifstream v4("/proc/net/route");
-  std::string line;
-  std::getline(v4, line);  // header
-  while (std::getline(v4, line)) {
-    std::istringstream in(line);
-    std::string iface, dest;
-    in >> iface >> dest;
-    if (dest == "00000000") return true;
-  }
-  std::ifstream v6("/proc/net/ipv6_route");
-  while (std::getline(v6, line)) {
-    std::istringstream in(line);
-    std::string dest, plen, src, splen, next, metric, ref, use, flags, dev;
-    in >> dest >> plen >> src >> splen >> next >> metric >> ref >> use >> flags >> dev;
-    if (dest == std::string(32, '0') && plen == "00" && dev != "lo") return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 common::Result<std::string> resolveHostnameOnce(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
+  auto found = platform::LookupHost(name);
+  if (!found) {
     ResolveFailure f;
-    f.code = rc;
-    if (rc == EAI_AGAIN)
+    f.code = found.error().code;
+    if (found.error().kind == platform::LookupFailure::kTemporary)
       f.kind = ResolveFailure::kTemporary;
-    else if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY)
+    else if (found.error().kind == platform::LookupFailure::kHostNotFound)
       f.kind = ResolveFailure::kHostNotFound;
-    std::string text = rc == EAI_SYSTEM ? std::string(gai_strerror(rc)) + ": " + strerror(errno)
-                                        : std::string(gai_strerror(rc));
-    return common::Fail(common::Error::WithPayload(text, f));
+    return common::Fail(common::Error::WithPayload(found.error().text, f));
   }
-  std::string v6;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      std::string text =
-          IPAddr::From4(reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr)).String();
-      freeaddrinfo(res);
-      return text;
-    }
-    if (a->ai_family == AF_INET6 && a->ai_addr && v6.empty()) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      v6 = IPAddr::From16(sin6->sin6_addr.s6_addr).String();
-      if (sin6->sin6_scope_id != 0) v6 += "%" + std::to_string(sin6->sin6_scope_id);
-    }
+  // The first IPv4 address; else the first IPv6 one. An answer has at least one address.
+  const platform::HostAddress* v6 = nullptr;
+  for (const auto& a : *found) {
+    if (a.len == 4) return IPAddr::From4(a.bytes.data()).String();
+    if (!v6) v6 = &a;
   }
-  freeaddrinfo(res);
-  if (v6.empty()) {
-    ResolveFailure f{ResolveFailure::kHostNotFound, EAI_NONAME};
-    return common::Fail(common::Error::WithPayload(gai_strerror(EAI_NONAME), f));
-  }
-  return v6;
+  std::string text = IPAddr::From16(v6->bytes.data()).String();
+  if (v6->scope != 0) text += "%" + std::to_string(v6->scope);
+  return text;
 }
 
 common::Result<std::string> resolveHostnameWith(const std::string& name,
@@ -118,8 +59,8 @@ common::Result<std::string> resolveHostname(const std::string& name) {
   ResolverHooks hooks;
   hooks.lookup = resolveHostnameOnce;
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  hooks.uptimeSeconds = systemUptimeSeconds;
-  hooks.internetConnected = internetConnected;
+  hooks.uptimeSeconds = platform::SystemUptimeSeconds;
+  hooks.internetConnected = platform::InternetConnected;
   return resolveHostnameWith(name, hooks);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's outer side: one UDP socket per address family, with batched receive and send.
 
-#include <sys/socket.h>
+#include "platform/sockets.h"
 
 #include <atomic>
 #include <cstddef>

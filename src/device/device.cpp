@@ -1,6 +1,6 @@
 #include "device/device.h"
 
-#include <arpa/inet.h>
+#include "platform/sockets.h"
 
 #include <chrono>
 #include <cstring>

@@ -86,7 +86,7 @@ class Device {
   // Called once when the device closes (set before Up).
   void OnClosed(std::function<void()> fn);
 
-  // Listens on a UNIX socket (mode 0600, a stale socket file is replaced) without answering
+  // Listens on the UAPI endpoint: on Linux a UNIX socket (mode 0600, a stale socket file is replaced) without answering
   // yet: a client that connects early waits until ServeUAPI. The parent directory must exist.
   common::Status ListenUAPI(const std::string& socketPath);
   // Serves UAPI connections until Close(), on the socket of ListenUAPI; without it, listens on
@@ -106,5 +106,10 @@ class Device {
   explicit Device(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The default UAPI endpoint of a tunnel, its folder made when missing: on Linux
+// "/var/run/amneziawg/<name>.sock"; on Windows the named pipe of the tunnel service's
+// protected prefix.
+std::string PrepareUAPIPath(const std::string& tunnelName);
 
 }  // namespace device

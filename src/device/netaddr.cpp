@@ -1,6 +1,6 @@
 #include "device/netaddr.h"
 
-#include <arpa/inet.h>
+#include "platform/sockets.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,8 +1,7 @@
 #pragma once
 // Addresses for the engine: UDP endpoints and the allowed-IP prefixes of cryptokey routing.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/sockets.h"
 
 #include <array>
 #include <cstdint>

@@ -27,7 +27,8 @@ struct InterfaceRow {
 // The interface's state; fails when there is no such interface.
 common::Result<InterfaceRow> InterfaceByIndex(uint32_t ifindex);
 
-// The interface's IPv4 metric (Linux keeps none: 0); fails when the interface has no IPv4 stack.
+// The interface's IPv4 metric (Linux keeps none: 0; Windows: the IP interface row's);
+// fails when the interface has no IPv4 stack.
 common::Result<uint32_t> IPv4InterfaceMetric(uint32_t ifindex);
 
 }  // namespace platform

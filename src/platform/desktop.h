@@ -1,39 +1,42 @@
 #pragma once
-// Desktop integration of the Linux build: the launcher files that stand for the Windows desktop
-// shortcut and the installed-programs entry, and the processes of the user's own executable.
-
-#include <sys/types.h>
+// Desktop integration: the desktop shortcut and the installed-programs entry's companions, and
+// the rights the tunnel needs. On Linux the shortcut is a ".desktop" launcher on the desktop and
+// a menu entry stands beside the registry values; on Windows the shortcut is a ".lnk" made by
+// PowerShell and the registry values are the whole entry.
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
+#include "platform/process.h"
 
 namespace platform {
 
-// The text of a ".desktop" launcher that starts exePath (icon and name from the product).
-std::string DesktopEntryText(std::string_view product, const std::string& exePath);
-// $XDG_DATA_HOME/applications (or ~/.local/share/applications): where the menu's entries live.
-common::Result<std::string> ApplicationsDir();
-// The launcher on the desktop and the menu entry of a product.
-common::Result<std::string> DesktopLauncherPath(std::string_view product);
-common::Result<std::string> MenuEntryPath(std::string_view product);
+// Where the product's desktop shortcut lives: "%USERPROFILE%\Desktop\<product>.lnk" (error
+// "USERPROFILE not set"); on Linux "<desktop folder>/<product>.desktop".
+common::Result<std::string> ShortcutPath(std::string_view product);
+// Creates the shortcut that starts exePath in its own folder (Windows: PowerShell without
+// profile, hidden, through the WScript.Shell object; its failure or non-zero exit is the error).
+common::Status CreateShortcut(std::string_view product, const std::string& exePath);
+// The menu entry that accompanies the installed-programs entry (Linux); nothing on Windows,
+// where the registry entry is the list's own.
+common::Status RegisterMenuEntry(std::string_view product, const std::string& exePath);
+// Removes it; a missing one is no failure.
+common::Status RemoveMenuEntry(std::string_view product);
 
-// Process ids of this user's processes whose executable is exactly exePath (the caller excluded).
-std::vector<pid_t> ProcessesOfExe(const std::string& exePath);
+// Today's local date as eight digits, year, month, day.
+std::string LocalDateDigits();
 
-// Starts argv[0] with the arguments in a new session, without waiting and without a terminal of
-// its own; the child is not left as a zombie. Gives its process id.
-common::Result<pid_t> StartDetached(const std::vector<std::string>& argv);
-
-// File capabilities. True when this process may set them on a file (CAP_SETFCAP).
+// File capabilities (Linux). True when this process may set them on a file (CAP_SETFCAP);
+// false on Windows, where rights come from the manifest's elevation.
 bool MaySetFileCapabilities();
-// True when the process holds CAP_NET_ADMIN in its effective set (or runs as root).
+// True when the process may configure the network: CAP_NET_ADMIN in its effective set or root
+// (Linux), an elevated token (Windows).
 bool HasNetAdmin();
-// Gives the file the capabilities the tunnel needs (cap_net_admin,cap_net_raw=ep).
+// Gives the file the capabilities the tunnel needs (cap_net_admin,cap_net_raw=ep). Nothing to do
+// on Windows.
 common::Status GrantTunnelCapabilities(const std::string& exePath);
-// What the user must run once when the installer could not do it.
+// What the user must do once when the installer could not give the rights itself.
 std::string GrantCommand(const std::string& exePath);
 
 }  // namespace platform

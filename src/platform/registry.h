@@ -3,6 +3,9 @@
 // as "HKCU\SOFTWARE\ostrel" (the root is the first part of the key path: "HKCU" or "HKLM").
 // Keys and value names match without regard to ASCII letter case, as they do on Windows.
 //
+// On Windows this is the system registry itself (HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, the
+// native 64-bit view; "HKEY_CURRENT_USER" and "HKEY_LOCAL_MACHINE" are accepted as roots too).
+//
 // The Linux store is one JSON file shared by every product of the family, written whole
 // (temporary file, then rename) with mode 0600 and guarded by a file lock, so that concurrent
 // processes and threads never lose each other's values.
@@ -22,9 +25,12 @@ std::string ProductKey(std::string_view product);
 
 class Registry {
  public:
-  // The store of the current user (see DefaultRegistryPath).
+  // The store of the current user (Linux: see DefaultRegistryPath; Windows: the registry).
   Registry();
-  // A store kept in the given file (tests, tools).
+  // A private store for tests and tools. Linux: kept in the given file. Windows: the path only
+  // names the store: its keys live in a volatile subtree of the current user's hive,
+  // "HKCU\Software\ostrel-registry\<hash of the path>\<root>\...", apart from every real key
+  // and gone when the session ends (tests delete their keys earlier with DeleteTree).
   explicit Registry(std::string filePath);
 
   const std::string& FilePath() const { return path_; }
@@ -40,7 +46,8 @@ class Registry {
 
   // Removes one value; a missing value is an error, as on Windows.
   common::Status DeleteValue(std::string_view key, std::string_view name);
-  // Removes the key with all its values and sub-keys; a missing key is an error.
+  // Removes the key with all its values and sub-keys; a missing key is an error. A whole root
+  // ("HKCU") of the Windows registry is refused.
   common::Status DeleteTree(std::string_view key);
 
   bool KeyExists(std::string_view key) const;
@@ -51,7 +58,8 @@ class Registry {
   std::string path_;
 };
 
-// ${XDG_CONFIG_HOME:-$HOME/.config}/ostrel-registry/registry.json
+// Linux: ${XDG_CONFIG_HOME:-$HOME/.config}/ostrel-registry/registry.json. Windows has no such
+// file (an error).
 common::Result<std::string> DefaultRegistryPath();
 
 }  // namespace platform

@@ -1,13 +1,12 @@
 // Talking to one upstream resolver: UDP, TCP (two-octet length prefix), DNS over TLS and DNS
 // over HTTPS (POST application/dns-message over HTTP/1.1).
 
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "platform/resolve.h"
 #include "proxycore/dns_internal.h"
 #include "proxycore/outbound.h"
 
@@ -225,7 +224,7 @@ common::Result<std::vector<uint8_t>> Exchange(const common::Context& ctx, const 
 common::Result<std::vector<IP>> SystemResolve(const std::string& name) {
   auto found = LookupSystem(name);
   if (found.error)
-    return common::Fail("system resolver: " + std::string(gai_strerror(found.error)));
+    return common::Fail("system resolver: " + platform::AddressLookupErrorText(found.error));
   if (found.ips.empty()) return common::Fail("system resolver: no address for \"" + name + "\"");
   return std::move(found.ips);
 }

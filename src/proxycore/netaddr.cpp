@@ -1,8 +1,6 @@
+#include "platform/sockets.h"
 #include "proxycore/netaddr.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +91,7 @@ SystemLookup LookupSystem(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   SystemLookup out;
+  platform::InitSockets();
   if ((out.error = getaddrinfo(host.c_str(), nullptr, &hints, &res)) != 0) return out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     IP ip;

@@ -1,23 +1,17 @@
 #include "ringlogger/ringlogger.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
-#include "platform/paths.h"
+#include "common/files.h"
+#include "platform/datadir.h"
+#include "platform/fileio.h"
+#include "platform/filemap.h"
 
 #ifndef OSTREL_PRODUCT_ID
 #define OSTREL_PRODUCT_ID "ostrel"
@@ -64,47 +58,21 @@ std::string formatLine(std::string_view tag, std::string_view message) {
 common::Result<std::unique_ptr<Ringlogger>> Ringlogger::NewRinglogger(const std::string& path,
                                                                       std::string_view tag) {
   if (tag.size() > kMaxTagLength) return common::Fail("ringlogger tag is too long");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
-  // The log carries the tunnel's diagnostics: a file someone else planted (and could read) is
-  // refused, and one of ours that others could read is narrowed.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return common::Fail(common::Sprintf("%s is not a file of this user", path));
-  }
-  if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return common::Fail(common::Error::FromErrno(err, "chmod", path));
-  }
-  if (::ftruncate(fd, off_t(kFileSize)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return common::Fail(common::Error::FromErrno(err, "truncate", path));
-  }
-  void* m = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) {
-    int err = errno;
-    ::close(fd);
-    return common::Fail(common::Error::FromErrno(err, "mmap", path));
-  }
-  auto* map = static_cast<uint8_t*>(m);
+  auto file = platform::SharedFileMapping::OpenReadWrite(path, kFileSize);
+  if (!file) return common::Fail(file.error());
+  uint8_t* map = (*file)->Data();
   // The file layout is little-endian; so is every machine this builds for.
   static_assert(std::endian::native == std::endian::little);
   if (loadLE32(map) != kMagic) {
     std::memset(map, 0, kFileSize);
     uint32_t magic = kMagic;
     std::memcpy(map, &magic, 4);
-    ::msync(map, kFileSize, MS_SYNC);
+    (*file)->Flush();
   }
-  return std::unique_ptr<Ringlogger>(new Ringlogger(path, std::string(tag), map, fd));
+  return std::unique_ptr<Ringlogger>(new Ringlogger(path, std::string(tag), std::move(*file)));
 }
 
-Ringlogger::~Ringlogger() {
-  ::munmap(map_, kFileSize);
-  ::close(fd_);
-}
+Ringlogger::~Ringlogger() = default;
 
 void Ringlogger::WriteLine(std::string_view message) {
   std::string line = formatLine(tag_, message);
@@ -154,24 +122,17 @@ std::vector<Line> Ringlogger::Lines() const {
 }
 
 common::Status Dump(const std::string& path, std::ostream& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) != kFileSize) {
-    ::close(fd);
-    return common::Fail(common::Sprintf("%s is not a ring log: wrong size", path));
+  auto file = platform::SharedFileMapping::OpenReadOnly(path, kFileSize);
+  if (!file) {
+    if (file.error().As<platform::WrongFileSize>())
+      return common::Fail(common::Sprintf("%s is not a ring log: wrong size", path));
+    return common::Fail(file.error());
   }
-  void* m = ::mmap(nullptr, kFileSize, PROT_READ, MAP_SHARED, fd, 0);
-  int err = errno;
-  ::close(fd);
-  if (m == MAP_FAILED) return common::Fail(common::Error::FromErrno(err, "mmap", path));
-  const auto* map = static_cast<const uint8_t*>(m);
-  if (loadLE32(map) != kMagic) {
-    ::munmap(m, kFileSize);
+  const uint8_t* map = (*file)->Data();
+  if (loadLE32(map) != kMagic)
     return common::Fail(common::Sprintf("%s is not a ring log: bad magic", path));
-  }
   std::vector<Line> lines = readLines(map);
-  ::munmap(m, kFileSize);
+  file->reset();
   for (const Line& l : lines) {
     time_t secs = time_t(l.timestampNs / 1'000'000'000);
     long micros = long(l.timestampNs % 1'000'000'000 / 1000);
@@ -179,8 +140,7 @@ common::Status Dump(const std::string& path, std::ostream& out) {
       secs -= 1;
       micros += 1'000'000;
     }
-    tm local{};
-    ::localtime_r(&secs, &local);
+    tm local = platform::LocalTime(secs);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     char frac[16];
@@ -195,24 +155,7 @@ common::Status Dump(const std::string& path, std::ostream& out) {
 namespace internal {
 
 common::Result<std::string> prepareDirectory(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return common::Fail(common::Error::FromErrno(errno, "mkdir", dir));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return common::Fail(common::Error::FromErrno(errno, "lstat", dir));
-  if (S_ISLNK(st.st_mode)) return common::Fail("Data directory is reparse point");
-  if (!S_ISDIR(st.st_mode)) return common::Fail("Data directory is actually a file");
-  // Nobody else may read the log or plant files beside it.
-  if (st.st_uid != ::geteuid()) return common::Fail("Data directory belongs to another user");
-  char real[PATH_MAX];
-  if (!::realpath(dir.c_str(), real))
-    return common::Fail(common::Error::FromErrno(errno, "realpath", dir));
-  std::string expected = dir;
-  while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
-  if (expected != real) return common::Fail("Data directory jumped to unexpected location");
-  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return common::Fail(common::Error::FromErrno(errno, "chmod", dir));
-  return expected;
+  return platform::PreparePrivateDirectory(dir);
 }
 
 }  // namespace internal
@@ -227,40 +170,13 @@ void internal::setRootDirectoryForTest(std::string dir) {
   rootCached = std::move(dir);
 }
 
-namespace {
-
-// Where the folder is for this process's user: root's under /var/lib (administrators only),
-// anyone else's in their own state folder, where a program with only network capabilities
-// can write too.
-common::Result<std::string> rootBase() {
-  if (::geteuid() == 0) return std::string("/var/lib/" OSTREL_PRODUCT_ID);
-  auto state = platform::LocalAppData();
-  if (!state) return common::Fail(state.error());
-  return *state + "/" OSTREL_PRODUCT_ID;
-}
-
-}  // namespace
-
 common::Result<std::string> RootDirectory() {
   std::lock_guard lk(rootMu);
   std::string& cached = rootCached;
   if (!cached.empty()) return cached;
-  auto baseOr = rootBase();
-  if (!baseOr) return common::Fail(baseOr.error());
-  std::string base = *baseOr;
-  std::string parent = base.substr(0, base.rfind('/'));
-  // The user's state folder may not exist yet (~/.local/state on a fresh account).
-  for (size_t at = 1; ::geteuid() != 0 && at <= parent.size(); at++) {
-    at = std::min(parent.find('/', at), parent.size());
-    std::string part = parent.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return common::Fail(common::Error::FromErrno(errno, "mkdir", part));
-  }
-  char real[PATH_MAX];
-  // Resolve the parents once, so that the final check compares like with like.
-  if (!parent.empty() && ::realpath(parent.c_str(), real))
-    base = std::string(real) + base.substr(base.rfind('/'));
-  auto dir = internal::prepareDirectory(base);
+  auto base = platform::DataDirectoryBase(OSTREL_PRODUCT_ID);
+  if (!base) return common::Fail(base.error());
+  auto dir = platform::CreateDataDirectory(*base);
   if (!dir) return dir;
   cached = *dir;
   return cached;
@@ -269,10 +185,10 @@ common::Result<std::string> RootDirectory() {
 std::string DefaultPath() {
   {
     std::lock_guard lk(rootMu);
-    if (!rootCached.empty()) return rootCached + "/log.bin";
+    if (!rootCached.empty()) return common::JoinPath(rootCached, "log.bin");
   }
-  auto base = rootBase();
-  return base ? *base + "/log.bin" : std::string("log.bin");
+  auto base = platform::DataDirectoryBase(OSTREL_PRODUCT_ID);
+  return base ? common::JoinPath(*base, "log.bin") : std::string("log.bin");
 }
 
 namespace {
@@ -288,7 +204,7 @@ common::Status InitGlobalLogger(std::string_view tag) {
   globalDone = true;
   auto root = RootDirectory();
   if (!root) return globalResult = common::Fail(root.error());
-  auto rl = Ringlogger::NewRinglogger(*root + "/log.bin", tag);
+  auto rl = Ringlogger::NewRinglogger(common::JoinPath(*root, "log.bin"), tag);
   if (!rl) return globalResult = common::Fail(rl.error());
   globalLogger = std::move(*rl);
   // The last line of the old output (console, "logs" folder) says where the lines go now.

@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "core/logger/logger.h"
+#include "platform/filemap.h"
 
 namespace ringlogger {
 
@@ -60,18 +61,18 @@ class Ringlogger : public logger::Writer {
   const std::string& Path() const { return path_; }
 
  private:
-  Ringlogger(std::string path, std::string tag, uint8_t* map, int fd)
-      : path_(std::move(path)), tag_(std::move(tag)), map_(map), fd_(fd) {}
+  Ringlogger(std::string path, std::string tag, std::unique_ptr<platform::SharedFileMapping> file)
+      : path_(std::move(path)), tag_(std::move(tag)), file_(std::move(file)), map_(file_->Data()) {}
   std::string path_;
   std::string tag_;
+  std::unique_ptr<platform::SharedFileMapping> file_;
   uint8_t* map_;
-  int fd_;
 };
 
-// The folder of the ring log: /var/lib/<product> for root, else the product's folder under the
-// user's state folder (also for a user whose program holds network capabilities, who cannot
-// write under /var/lib). Created on first use, remembered after the first success. It must be a
-// real folder of this user, not a symbolic link.
+// The folder of the ring log (platform::DataDirectoryBase): "<Program Files>\AmneziaWG\Data"
+// for an elevated process on Windows, /var/lib/<product> for root on Linux, else the product's
+// folder under the user's local state folder. Created on first use, remembered after the first
+// success. It must be a real folder of its owner, not a link (platform::CreateDataDirectory).
 common::Result<std::string> RootDirectory();
 
 // The ring log file of this process's user: RootDirectory's "log.bin", found without creating
@@ -92,8 +93,7 @@ common::Status InitGlobalLogger(std::string_view tag);
 Ringlogger* Global();
 
 namespace internal {
-// RootDirectory for a given base folder (tests): base, created 0700 when missing, checked to
-// be a directory of this user and no symbolic link, and made 0700.
+// RootDirectory for a given base folder (tests): platform::PreparePrivateDirectory.
 common::Result<std::string> prepareDirectory(const std::string& dir);
 // Makes RootDirectory give this folder (tests keep the ring log out of the system's folders).
 void setRootDirectoryForTest(std::string dir);

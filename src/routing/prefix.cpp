@@ -1,4 +1,4 @@
-#include <arpa/inet.h>
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <array>

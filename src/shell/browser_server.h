@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/socket_io.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -30,20 +31,22 @@ class BrowserServer {
   // Binds a random port on 127.0.0.1.
   common::Status Listen();
   void SetContext(ContextPtr ctx) { context_ = std::move(ctx); }
-  // Accepts and serves until RequestQuit (or a byte on the wake pipe).
+  // Accepts and serves until RequestQuit (or a wake of QuitWaker).
   void Serve();
   void RequestQuit();
   // Closes the listener and every connection, waiting for their threads.
   void Close();
-  // Sends a text message to every open bridge connection.
   // Sends a message to every connected page; gives how many there were.
   size_t Broadcast(const std::string& message);
+  // How many pages are connected to the bridge.
+  size_t BridgeConnections();
 
   uint16_t Port() const { return port_; }
   const std::string& Secret() const { return secret_; }
   std::string Origin() const;
   std::string URL() const;
-  int WakeFd() const;
+  // Waking it ends Serve as RequestQuit does (for the system's requests to end the process).
+  platform::Waker* QuitWaker() const { return waker_.get(); }
 
  private:
   struct Conn;
@@ -54,8 +57,8 @@ class BrowserServer {
   const Options& options_;
   std::string secret_;
   ContextPtr context_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
+  platform::Socket listenFd_ = platform::kNoSocket;
+  std::unique_ptr<platform::Waker> waker_;
   uint16_t port_ = 0;
   std::atomic<bool> quit_{false};
   std::mutex connsMu_;

@@ -9,23 +9,16 @@
 // deadline, connections that have not shown the secret are few and the oldest of them gives way
 // to a new one, so idle or trickling connections cannot keep the page out.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -37,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "platform/desktop_shell.h"
+#include "platform/socket_io.h"
 #include "shell/browser_request.h"
 #include "shell/browser_server.h"
 #include "shell/shell.h"
@@ -56,28 +51,12 @@ constexpr int kHeaderDeadlineMs = 5 * 1000;
 constexpr size_t kMaxUnauthorised = 48;
 constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads exactly n bytes, waiting at most timeoutMs for each chunk. False on close or error.
-bool readExact(int fd, std::string& buf, size_t n, int timeoutMs) {
+bool readExact(platform::Socket fd, std::string& buf, size_t n, int timeoutMs) {
   while (buf.size() < n) {
-    pollfd pf{fd, POLLIN, 0};
-    int r = poll(&pf, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (!platform::WaitReadable(fd, timeoutMs)) return false;
     char tmp[16384];
-    ssize_t got = recv(fd, tmp, std::min(sizeof(tmp), n - buf.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
+    long got = platform::Recv(fd, tmp, std::min(sizeof(tmp), n - buf.size()));
     if (got <= 0) return false;
     buf.append(tmp, static_cast<size_t>(got));
   }
@@ -86,15 +65,8 @@ bool readExact(int fd, std::string& buf, size_t n, int timeoutMs) {
 
 std::string randomSecret() {
   unsigned char raw[24];
-  size_t got = 0;
-  while (got < sizeof(raw)) {
-    ssize_t n = getrandom(raw + got, sizeof(raw) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no randomness: refusing to serve with a guessable secret
-    }
-    got += static_cast<size_t>(n);
-  }
+  // No randomness: refusing to serve with a guessable secret.
+  if (RAND_bytes(raw, sizeof(raw)) != 1) std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   for (unsigned char c : raw) {
@@ -102,15 +74,6 @@ std::string randomSecret() {
     s.push_back(kHex[c & 15]);
   }
   return s;
-}
-
-int g_signalWakeFd = -1;
-
-void onTerminateSignal(int) {
-  if (g_signalWakeFd >= 0) {
-    char b = 's';
-    (void)!write(g_signalWakeFd, &b, 1);
-  }
 }
 
 }  // namespace
@@ -146,7 +109,7 @@ std::string WebSocketFrame(int opcode, std::string_view payload) {
 
 struct BrowserServer::Conn {
   enum State { Unauthorised, Bridge, Evicted };
-  int fd = -1;
+  platform::Socket fd = platform::kNoSocket;
   std::thread thread;
   std::atomic<bool> finished{false};
   std::atomic<bool> webSocket{false};
@@ -158,9 +121,7 @@ struct BrowserServer::Conn {
 
   // The descriptor lives as long as the last holder, so a late answer never writes to a number
   // that was reused for another file.
-  ~Conn() {
-    if (fd >= 0) close(fd);
-  }
+  ~Conn() { platform::CloseSocket(fd); }
   void markDone() {
     std::lock_guard lock(writeMu);
     broken = true;
@@ -169,13 +130,13 @@ struct BrowserServer::Conn {
   bool sendText(std::string_view text) {
     std::lock_guard lock(writeMu);
     if (broken) return false;
-    if (!sendAll(fd, WebSocketFrame(1, text))) broken = true;
+    if (!platform::SendAll(fd, WebSocketFrame(1, text))) broken = true;
     return !broken;
   }
   bool sendRaw(std::string_view data) {
     std::lock_guard lock(writeMu);
     if (broken) return false;
-    if (!sendAll(fd, data)) broken = true;
+    if (!platform::SendAll(fd, data)) broken = true;
     return !broken;
   }
 };
@@ -184,29 +145,15 @@ BrowserServer::BrowserServer(const Options& options) : options_(options), secret
 
 BrowserServer::~BrowserServer() {
   Close();
-  if (wakeFds_[0] >= 0) close(wakeFds_[0]);
-  if (wakeFds_[1] >= 0) close(wakeFds_[1]);
 }
 
 common::Status BrowserServer::Listen() {
-  if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return common::Fail(common::Error::FromErrno(errno, "pipe", ""));
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "socket", ""));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
-    int err = errno;
-    close(fd);
-    return common::Fail(common::Error::FromErrno(err, "listen", "127.0.0.1"));
-  }
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listenFd_ = fd;
+  auto waker = platform::NewWaker();
+  if (!waker) return common::Fail(waker.error());
+  waker_ = std::move(*waker);
+  auto fd = platform::ListenLoopback(64, &port_);
+  if (!fd) return common::Fail(fd.error());
+  listenFd_ = *fd;
   return common::Ok();
 }
 
@@ -220,23 +167,21 @@ std::string BrowserServer::URL() const {
 
 void BrowserServer::Serve() {
   while (!quit_.load()) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    int r = poll(fds, 2, 1000);
-    if (r < 0 && errno != EINTR) break;
+    platform::PollItem fds[2] = {{listenFd_}, {waker_->ReadEnd()}};
+    int r = platform::Poll(fds, 1000);
+    if (r < 0) break;
     reap();
-    if (r <= 0) continue;
-    if (fds[1].revents) {
-      char buf[64];
-      while (read(wakeFds_[0], buf, sizeof(buf)) > 0) {
-      }
+    if (r == 0) continue;
+    if (fds[1].readable || fds[1].closed) {
+      waker_->Drain();
       if (quit_.load()) break;
       // A wake from a signal means quit.
       quit_ = true;
       break;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (!fds[0].readable) continue;
+    platform::Socket c = platform::Accept(listenFd_);
+    if (c == platform::kNoSocket) continue;
     std::lock_guard lock(connsMu_);
     // Room for the page: the oldest connection that has not shown the secret gives way.
     size_t unauthorised = 0;
@@ -247,19 +192,18 @@ void BrowserServer::Serve() {
       if (unauthorised < kMaxUnauthorised) break;
       int expected = Conn::Unauthorised;
       if (!conn->finished.load() && conn->state.compare_exchange_strong(expected, Conn::Evicted)) {
-        shutdown(conn->fd, SHUT_RDWR);
+        platform::ShutdownBoth(conn->fd);
         --unauthorised;
       }
     }
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    platform::SetNoDelay(c);
     auto conn = std::make_shared<Conn>();
     conn->fd = c;
     conns_.push_back(conn);
     conn->thread = std::thread([this, conn] {
       serveConnection(conn);
       conn->markDone();
-      shutdown(conn->fd, SHUT_RDWR);
+      platform::ShutdownBoth(conn->fd);
       conn->finished = true;
     });
   }
@@ -267,27 +211,20 @@ void BrowserServer::Serve() {
 
 void BrowserServer::RequestQuit() {
   quit_ = true;
-  if (wakeFds_[1] >= 0) {
-    char b = 'q';
-    (void)!write(wakeFds_[1], &b, 1);
-  }
-}
-
-int BrowserServer::WakeFd() const {
-  return wakeFds_[1];
+  if (waker_) waker_->Wake();
 }
 
 void BrowserServer::Close() {
-  if (listenFd_ >= 0) {
-    close(listenFd_);
-    listenFd_ = -1;
+  if (listenFd_ != platform::kNoSocket) {
+    platform::CloseSocket(listenFd_);
+    listenFd_ = platform::kNoSocket;
   }
   std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(connsMu_);
     conns.swap(conns_);
   }
-  for (auto& c : conns) shutdown(c->fd, SHUT_RDWR);
+  for (auto& c : conns) platform::ShutdownBoth(c->fd);
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
   }
@@ -355,14 +292,10 @@ void BrowserServer::serveConnection(const std::shared_ptr<Conn>& conn) {
         if (!buf.empty()) conn->sendRaw(statusResponse(408, "Request Timeout"));
         return;
       }
-      pollfd pf{conn->fd, POLLIN, 0};
-      int r = poll(&pf, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return;
-      if (r == 0) continue;  // the deadline check above answers
+      // Not yet readable: the deadline check above answers.
+      if (!platform::WaitReadable(conn->fd, static_cast<int>(left))) continue;
       char tmp[4096];
-      ssize_t n = recv(conn->fd, tmp, sizeof(tmp), 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = platform::Recv(conn->fd, tmp, sizeof(tmp));
       if (n <= 0) return;
       buf.append(tmp, static_cast<size_t>(n));
     }
@@ -479,9 +412,13 @@ void BrowserServer::serveWebSocket(const std::shared_ptr<Conn>& conn, std::strin
 
 namespace {
 
+// A second "show" this soon after opening the page finds it still loading, not missing.
+constexpr auto kReopenPause = std::chrono::seconds(5);
+
 class BrowserContext : public Context {
  public:
-  explicit BrowserContext(BrowserServer* server) : server_(server) {}
+  BrowserContext(BrowserServer* server, bool openInBrowser)
+      : server_(server), openInBrowser_(openInBrowser) {}
   void EmitEvent(const std::string& name, const std::vector<std::string>& jsonArgs) override {
     server_->Broadcast(Bridge::EventMessage(name, jsonArgs));
   }
@@ -489,17 +426,30 @@ class BrowserContext : public Context {
   void WindowMinimise() override {}
   void WindowUnminimise() override {}
   void WindowHide() override {}
-  void WindowShow() override {}
+  // When this shell stands in for the window, showing it means opening the page again once
+  // its tab was closed. A tab that is open cannot be raised from outside the browser.
+  void WindowShow() override {
+    if (!openInBrowser_ || server_->BridgeConnections() > 0) return;
+    {
+      std::lock_guard lock(openMu_);
+      auto now = std::chrono::steady_clock::now();
+      if (opened_ && now - lastOpen_ < kReopenPause) return;
+      opened_ = true;
+      lastOpen_ = now;
+    }
+    OpenPage();
+  }
   void WindowSetAlwaysOnTop(bool) override {}
   void WindowStartDrag() override {}
   // The clipboard that matters is the one of the browser showing the page: the text goes to
-  // the page, which puts it there.
+  // the page, which puts it there. Where the system keeps clipboard text by itself (Windows)
+  // it goes there as well, so the copy holds even when the browser refuses the page's write.
   common::Status ClipboardSetText(const std::string& text) override {
-    if (server_->Broadcast(Bridge::EventMessage(
-            "shell.clipboard", {nlohmann::json(text).dump(
-                                   -1, ' ', false, nlohmann::json::error_handler_t::replace)})) ==
-        0)
-      return common::Fail("clipboard is not available: no page is connected");
+    size_t pages = server_->Broadcast(Bridge::EventMessage(
+        "shell.clipboard",
+        {nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}));
+    bool system = platform::SetClipboardText(text).has_value();
+    if (pages == 0 && !system) return common::Fail("clipboard is not available: no page is connected");
     return common::Ok();
   }
   common::Status BrowserOpenURL(const std::string& url) override {
@@ -507,11 +457,33 @@ class BrowserContext : public Context {
   }
   void Quit() override { server_->RequestQuit(); }
 
+  common::Status OpenPage() {
+    {
+      std::lock_guard lock(openMu_);
+      opened_ = true;
+      lastOpen_ = std::chrono::steady_clock::now();
+    }
+    return OpenURLInSystemBrowser(server_->URL());
+  }
+
  private:
   BrowserServer* server_;
+  bool openInBrowser_;
+  std::mutex openMu_;
+  bool opened_ = false;
+  std::chrono::steady_clock::time_point lastOpen_;
 };
 
 }  // namespace
+
+size_t BrowserServer::BridgeConnections() {
+  std::lock_guard lock(connsMu_);
+  size_t n = 0;
+  for (auto& c : conns_) {
+    if (c->webSocket.load() && !c->finished.load()) ++n;
+  }
+  return n;
+}
 
 common::Status RunBrowser(const Options& options) {
   if (!options.bridge) return common::Fail("browser shell: no bridge");
@@ -521,22 +493,19 @@ common::Status RunBrowser(const Options& options) {
 
   BrowserServer server(options);
   if (auto st = server.Listen(); !st) return common::Fail(st.error());
-  auto ctx = std::make_shared<BrowserContext>(&server);
+  auto ctx = std::make_shared<BrowserContext>(&server, options.openInBrowser);
   server.SetContext(ctx);
 
-  // SIGINT and SIGTERM end the loop the same way the tray's quit does.
-  g_signalWakeFd = server.WakeFd();
-  struct sigaction sa {};
-  sa.sa_handler = onTerminateSignal;
-  sigemptyset(&sa.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{};
-  sigaction(SIGINT, &sa, &oldInt);
-  sigaction(SIGTERM, &sa, &oldTerm);
+  // The system's requests to end the process end the loop the same way the tray's quit does.
+  platform::TerminateRequests terminate(server.QuitWaker());
 
   if (options.announce) {
     std::fprintf(options.announce, "ui-url: %s\n", server.URL().c_str());
     std::fflush(options.announce);
+  }
+  if (options.openInBrowser) {
+    // The page can still be opened by hand from the address above, or through the tray.
+    if (auto st = ctx->OpenPage(); !st) std::fprintf(stderr, "[ui] %s\n", st.error().Text().c_str());
   }
   std::thread startup;
   if (options.onStartup) startup = std::thread([&] { options.onStartup(ctx); });
@@ -544,9 +513,6 @@ common::Status RunBrowser(const Options& options) {
   if (options.onShutdown) options.onShutdown();
   if (startup.joinable()) startup.join();
   server.Close();
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  g_signalWakeFd = -1;
   return common::Ok();
 }
 

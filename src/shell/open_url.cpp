@@ -1,12 +1,11 @@
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string>
 
 #include "common/format.h"
+#include "platform/desktop_shell.h"
+#include "platform/instance_lock.h"
 #include "shell/shell.h"
-#include "shell/single_instance.h"
 
 namespace shell {
 
@@ -27,13 +26,7 @@ common::Status OpenURLInSystemBrowser(const std::string& url) {
   if (!IsOpenableURL(url)) {
     return common::Fail(common::Sprintf("refusing to open %q: only web and mail links open", url));
   }
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string text = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    return common::Fail(common::Sprintf("open %s: %s", url, text));
-  }
-  return common::Ok();
+  return platform::OpenURL(url);
 }
 
 namespace internal {
@@ -42,7 +35,7 @@ common::Result<std::shared_ptr<void>> takeSingleInstance(const SingleInstanceLoc
   if (lock.uniqueId.empty()) return std::shared_ptr<void>(std::make_shared<int>(0));
   // Two tries: the holder may end between our bind and our connect.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto si = SingleInstance::Acquire(lock.uniqueId, lock.onSecondInstanceLaunch);
+    auto si = platform::AcquireInstanceLock(lock.uniqueId, lock.onSecondInstanceLaunch);
     if (!si) return common::Fail(si.error());
     if ((*si)->Acquired()) return std::shared_ptr<void>(std::move(*si));
     if ((*si)->NotifyHolder()) return std::shared_ptr<void>();

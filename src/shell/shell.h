@@ -40,8 +40,12 @@ struct Options {
   // Called once when the loop ends, before Run returns.
   std::function<void()> onShutdown;
   SingleInstanceLock singleInstance;
-  // Browser shell: where the "ui-url: <url>" line goes.
+  // Browser shell: where the "ui-url: <url>" line goes (nowhere when null).
   FILE* announce = stdout;
+  // Browser shell: opens the page in the system's default browser once it listens, and again
+  // when the window is asked to show while no page is connected. This is how the browser shell
+  // stands in for a window where the build has none.
+  bool openInBrowser = false;
 };
 
 // Runs the shell until the user quits. Returns an error only when the shell cannot start.

@@ -1,33 +1,22 @@
 #include "tunnelservice/tunnelmanager.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "common/files.h"
 #include "conf/config.h"
 #include "core/logger/logger.h"
 #include "device/device.h"
-#include "platform/linux/tunnelhost.h"
 #include "platform/netconfig.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/sockets.h"
+#include "platform/tunnelhost.h"
 #include "ringlogger/ringlogger.h"
 #include "tunnelservice/ifconfig.h"
-
-extern char** environ;
 
 namespace tunnelservice {
 
@@ -140,59 +129,12 @@ common::Status runScriptCommand(const std::string& command, const std::string& i
   }
   logger::Printf("Executing: %s", backQuote(command));
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return common::Fail(common::Error::FromErrno(errno, "pipe", ""));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-
-  std::vector<std::string> envStore;
-  const std::string key = "AMNEZIAWG_TUNNEL_NAME=";
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, key.c_str(), key.size()) != 0) envStore.emplace_back(*e);
-  envStore.push_back(key + interfaceName);
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string sh = "/bin/sh", dashC = "-c", cmd = command;
-  char* argv[] = {sh.data(), dashC.data(), cmd.data(), nullptr};
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return common::Fail(common::Error::FromErrno(rc, "fork/exec", "/bin/sh"));
-  }
-  // The command's output, line by line, into the log.
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, size_t(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      logger::Printf("cmd> %s", line);
-      pending.erase(0, nl + 1);
-    }
-  }
-  if (!pending.empty()) logger::Printf("cmd> %s", pending);
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return common::Fail(common::Error::FromErrno(errno, "wait", "/bin/sh"));
-  }
-  int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (exitStatus != 0) {
-    logger::Printf("Command error exit status: %d", exitStatus);
+  auto exitStatus = platform::RunCommandInterpreter(
+      command, {{"AMNEZIAWG_TUNNEL_NAME", interfaceName}},
+      [](const std::string& line) { logger::Printf("cmd> %s", line); });
+  if (!exitStatus) return common::Fail(exitStatus.error());
+  if (*exitStatus != 0) {
+    logger::Printf("Command error exit status: %d", *exitStatus);
     return common::Fail(SystemErrorOf(kErrorGenericCommandFailed));
   }
   return common::Ok();
@@ -221,18 +163,8 @@ void setScriptRegistry(std::shared_ptr<platform::Registry> registry) {
 }
 
 std::string userAgent() {
-  utsname u{};
-  std::string os = "Linux";
-  std::string arch = "amd64";
-  if (::uname(&u) == 0) {
-    os = u.sysname;
-    unsigned major = 0, minor = 0, patch = 0;
-    std::sscanf(u.release, "%u.%u.%u", &major, &minor, &patch);
-    os += common::Sprintf(" %d.%d.%d", major, minor, patch);
-    std::string m = u.machine;
-    arch = m == "x86_64" ? "amd64" : m == "aarch64" ? "arm64" : m == "i686" ? "386" : m;
-  }
-  return common::Sprintf("WireGuard/%s (%s; %s)", "0.3.15", os, arch);
+  return common::Sprintf("WireGuard/%s (%s; %s)", "0.3.15", platform::OSDescription(),
+                         platform::MachineArch());
 }
 
 std::string goDuration(std::chrono::nanoseconds d) {
@@ -289,27 +221,6 @@ internal::runHooks snapshotHooks() {
   return internal::hooksValue;
 }
 
-// Lines of every task's state, for the dead-lock report.
-std::vector<std::string> taskStacks() {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string comm, wchan;
-    std::ifstream(base + "/comm") >> comm;
-    std::ifstream(base + "/wchan") >> wchan;
-    out.push_back(common::Sprintf("task %s (%s) waiting in %s", e->d_name, comm,
-                                  wchan.empty() ? "?" : wchan));
-    std::ifstream stack(base + "/stack");
-    std::string line;
-    while (std::getline(stack, line)) out.push_back("    " + line);
-  }
-  ::closedir(d);
-  return out;
-}
-
 // Ends the whole process when the teardown does not finish in time.
 class deadlockGuard {
  public:
@@ -320,9 +231,9 @@ class deadlockGuard {
           logger::Printf(
               "Failed to shutdown after 30 seconds. Probably dead locked. Printing "
               "stack and killing.");
-          for (const std::string& l : taskStacks())
+          for (const std::string& l : platform::ThreadStacks())
             if (!l.empty()) logger::Printf("%s", l);
-          ::_exit(777);
+          std::_Exit(777);
         }) {}
   ~deadlockGuard() {
     {
@@ -435,9 +346,13 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     logger::Printf("Setting interface configuration");
     // The UAPI socket opens before the settings are applied and is served only once the
     // interface is configured.
-    const std::string uapiDir = hooks.uapiDir.empty() ? "/var/run/amneziawg" : hooks.uapiDir;
-    const std::string uapiPath = uapiDir + "/" + tunnelName + ".sock";
-    ::mkdir(uapiDir.c_str(), 0755);
+    std::string uapiPath;
+    if (hooks.uapiDir.empty()) {
+      uapiPath = device::PrepareUAPIPath(tunnelName);
+    } else {
+      (void)common::MkdirAll(hooks.uapiDir, 0755);
+      uapiPath = hooks.uapiDir + "/" + tunnelName + ".sock";
+    }
     if (auto st = dev->ListenUAPI(uapiPath); !st) {
       logger::Printf("Warning: unable to listen on UAPI pipe, continuing without UAPI: %v",
                      st.error());

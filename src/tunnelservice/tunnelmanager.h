@@ -62,7 +62,8 @@ common::Error SystemErrorOf(uint32_t code, bool serviceSpecific = false);
 extern std::atomic<bool> UseFixedGUIDInsteadOfDeterministic;
 extern std::atomic<bool> DropPrivileges;
 
-// Whether the process may run a tunnel: effective uid 0 or CAP_NET_ADMIN.
+// Whether the process may run a tunnel (Linux: effective uid 0 or CAP_NET_ADMIN; Windows: an
+// elevated token).
 bool IsElevated();
 
 // Control requests and status reports of the service model.
@@ -171,7 +172,8 @@ class TunnelManager {
   std::thread runThread_;
 };
 
-// Runs a configuration script hook through /bin/sh -c when the machine allows it (the DWORD
+// Runs a configuration script hook through the command interpreter (/bin/sh -c; Windows:
+// cmd /c) when the machine allows it (the DWORD
 // "DangerousScriptExecution" under HKLM\Software\AmneziaWG is present and non-zero); otherwise
 // logs that it was skipped and succeeds. The hook sees AMNEZIAWG_TUNNEL_NAME in its
 // environment.
@@ -192,7 +194,7 @@ struct runHooks {
   // Whether the run configures the system's network (off: no watcher, for tests that must not
   // touch routes).
   bool configureNetwork = true;
-  // Folder of the UAPI socket (empty: /var/run/amneziawg).
+  // Folder of the UAPI socket, made when missing (empty: the system's default endpoint).
   std::string uapiDir;
 };
 void setRunHooks(runHooks hooks);

@@ -1,8 +1,5 @@
 #include "vless/manager.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -11,8 +8,9 @@
 #include <thread>
 
 #include "core/logger/logger.h"
-#include "platform/linux/tunnelhost.h"
 #include "platform/paths.h"
+#include "platform/privatefiles.h"
+#include "platform/tunnelhost.h"
 #include "wintun/wintun.h"
 
 namespace vless {
@@ -116,25 +114,23 @@ std::string sanitizeTunnelName(std::string_view product) {
 namespace {
 
 // The base of the core's home: the local application-data folder, or else a folder under the
-// temporary folder. That one is the user's own on Windows but shared by every user here, so it
-// carries the user id and must be a private folder of this user (see makeHome).
+// temporary folder. That one is the user's own on Windows but shared by every user on Linux, so
+// there it carries the user id; either way it must be a private folder of this user (see
+// makeHome).
 std::string homeBase(bool* temporary) {
   if (auto local = platform::LocalAppData(); local && !local->empty()) {
     *temporary = false;
     return *local;
   }
   *temporary = true;
-  return platform::TempDir() + "/mihomo-home-" + std::to_string(::geteuid());
+  return platform::TempDir() + "/" + platform::PerUserName("mihomo-home");
 }
 
 common::Status makeHome(const std::string& base, bool temporary, const std::string& home) {
   if (temporary) {
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-      return common::Fail(common::Error::FromErrno(errno, "mkdir", base));
-    struct stat st {};
-    if (::lstat(base.c_str(), &st) != 0)
-      return common::Fail(common::Error::FromErrno(errno, "lstat", base));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+    auto own = platform::EnsurePrivateDir(base, 0077);
+    if (!own) return common::Fail(own.error());
+    if (!*own)
       return common::Fail(common::Sprintf("%s is not a private folder of this user", base));
   }
   std::error_code ec;
@@ -266,7 +262,7 @@ void stopForwardingProxyLogs(proxycore::ProxyCore& core) {
   reg.running.erase(it);
 }
 
-linuxManager::linuxManager(std::string_view product, proxycore::ProxyCore& core) : core_(core) {
+managerBase::managerBase(std::string_view product, proxycore::ProxyCore& core) : core_(core) {
   if (auto r = wintun::EnsureExtracted(); !r)
     logger::Printf("[vless] wintun.EnsureExtracted failed: %v", r.error());
   tunnelName = sanitizeTunnelName(product);
@@ -281,12 +277,12 @@ linuxManager::linuxManager(std::string_view product, proxycore::ProxyCore& core)
   status = Status::Disconnected;
 }
 
-void linuxManager::stopCoreLocked() {
+void managerBase::stopCoreLocked() {
   core_.Shutdown();
   core_.ClearLastTunSettings();
 }
 
-common::Result<uint32_t> linuxManager::startLocked(const common::Context& ctx,
+common::Result<uint32_t> managerBase::startLocked(const common::Context& ctx,
                                                    const std::string& config) {
   clearLastTunError();
   if (auto st = core_.ApplyConfig(config); !st)
@@ -299,7 +295,7 @@ common::Result<uint32_t> linuxManager::startLocked(const common::Context& ctx,
       common::Errorf("vless adapter %q never came up: %w%s", tunnelName, idx.error(), tail));
 }
 
-common::Status linuxManager::Connect(const common::Context& ctx, const std::string& configText) {
+common::Status managerBase::Connect(const common::Context& ctx, const std::string& configText) {
   std::lock_guard lk(mu);
   if (trimSpace(configText).empty()) return common::Fail("empty vless config");
 
@@ -307,6 +303,11 @@ common::Status linuxManager::Connect(const common::Context& ctx, const std::stri
   if (!config) {
     status = Status::Error;
     return common::Fail(config.error());
+  }
+  if (auto st = checkSystemReady(); !st) {
+    status = Status::Error;
+    return common::Fail(
+        common::Errorf("vless adapter %q cannot be created: %w", tunnelName, st.error()));
   }
   status = Status::Connecting;
 
@@ -331,7 +332,7 @@ common::Status linuxManager::Connect(const common::Context& ctx, const std::stri
   }
 }
 
-common::Status linuxManager::Disconnect(const common::Context&) {
+common::Status managerBase::Disconnect(const common::Context&) {
   std::lock_guard lk(mu);
   stopCoreLocked();
   if (!wintun::WaitForInterfaceGone(common::Context::Background(), tunnelName, removalTimeout_))
@@ -341,20 +342,17 @@ common::Status linuxManager::Disconnect(const common::Context&) {
   return common::Ok();
 }
 
-common::Result<Status> linuxManager::GetStatus(const common::Context&) {
+common::Result<Status> managerBase::GetStatus(const common::Context&) {
   return status.load();
 }
 
-common::Result<bool> linuxManager::IsConnected(const common::Context&) {
+common::Result<bool> managerBase::IsConnected(const common::Context&) {
   return status.load() == Status::Connected;
 }
 
-uint32_t linuxManager::TunnelInterfaceIndex() {
+uint32_t managerBase::TunnelInterfaceIndex() {
   return ownIfindex.load();
 }
 
-std::unique_ptr<tunnel::Manager> NewManager(std::string_view product, proxycore::ProxyCore& core) {
-  return std::make_unique<linuxManager>(product, core);
-}
 
 }  // namespace vless

@@ -25,7 +25,8 @@ namespace vless {
 std::string sanitizeTunnelName(std::string_view product);
 
 // The core's home folder: <local application data>/<product>/mihomo, or
-// <temporary folder>/mihomo-home-<uid>/<product>/mihomo when there is no local application data.
+// <temporary folder>/mihomo-home-<uid>/<product>/mihomo when there is no local application data
+// (Windows: <temporary folder>/mihomo-home/<product>/mihomo, that folder being the user's own).
 std::string proxyHomeDir(std::string_view product);
 
 // The configuration the core receives: the envelope's data.mihomo_config with its "tun" object
@@ -60,10 +61,10 @@ void stopForwardingProxyLogs(proxycore::ProxyCore& core);
 std::string lastTunError();
 void clearLastTunError();
 
-class linuxManager : public tunnel::Manager {
+// The manager's behaviour, the same on every system; the system's class below adds what
+// differs there.
+class managerBase : public tunnel::Manager {
  public:
-  linuxManager(std::string_view product, proxycore::ProxyCore& core);
-
   common::Status Connect(const common::Context& ctx, const std::string& configText) override;
   common::Status Disconnect(const common::Context& ctx) override;
   common::Result<tunnel::Status> GetStatus(const common::Context& ctx) override;
@@ -75,6 +76,12 @@ class linuxManager : public tunnel::Manager {
   // Test seams: how the adapter is waited for, and the pause for a removed adapter to vanish.
   void setWaitForTest(WaitOptions w) { wait_ = std::move(w); }
   void setRemovalTimeoutForTest(std::chrono::milliseconds d) { removalTimeout_ = d; }
+
+ protected:
+  managerBase(std::string_view product, proxycore::ProxyCore& core);
+  // What the system's TUN adapter needs and lacks, checked once the configuration is prepared;
+  // its error fails the connect at once, without a second attempt.
+  virtual common::Status checkSystemReady() { return common::Ok(); }
 
  private:
   // One start attempt: apply the configuration and wait for the adapter.
@@ -91,7 +98,25 @@ class linuxManager : public tunnel::Manager {
   std::chrono::milliseconds removalTimeout_{5000};
 };
 
-// The VLESS manager of the product (one per process), running on the given core.
+// Linux: the core's TUN adapter needs nothing beyond the kernel.
+class linuxManager : public managerBase {
+ public:
+  linuxManager(std::string_view product, proxycore::ProxyCore& core)
+      : managerBase(product, core) {}
+};
+
+// Windows: the core's TUN adapter is a Wintun adapter, so the driver library must load and the
+// driver must be running; a connect without them fails at once and names what is missing.
+class windowsManager : public managerBase {
+ public:
+  windowsManager(std::string_view product, proxycore::ProxyCore& core);
+
+ protected:
+  common::Status checkSystemReady() override;
+};
+
+// The VLESS manager of the product (one per process), running on the given core; the system's
+// own class.
 std::unique_ptr<tunnel::Manager> NewManager(std::string_view product,
                                             proxycore::ProxyCore& core = proxycore::DefaultCore());
 

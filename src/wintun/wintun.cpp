@@ -2,15 +2,11 @@
 
 #include <cctype>
 
-#include "platform/linux/tunnelhost.h"
+#include "platform/tunnelhost.h"
 
 namespace wintun {
 
 using Clock = std::chrono::steady_clock;
-
-common::Result<std::string> EnsureExtracted() {
-  return std::string();
-}
 
 bool matchesPattern(const std::string& linkName, const std::string& name) {
   if (linkName.size() < name.size()) return false;
@@ -19,33 +15,6 @@ bool matchesPattern(const std::string& linkName, const std::string& name) {
         std::tolower(static_cast<unsigned char>(name[i])))
       return false;
   return true;
-}
-
-namespace {
-bool anyMatching(const std::string& name) {
-  auto links = platform::ListLinkNames();
-  if (!links) return true;  // cannot tell: keep waiting, as a failed probe does
-  for (const auto& l : *links)
-    if (matchesPattern(l.name, name)) return true;
-  return false;
-}
-}  // namespace
-
-void CleanupStaleAdapters(const common::Context& ctx, const std::string& name) {
-  if (name.empty() || ctx.Done()) return;
-  auto links = platform::ListLinkNames();
-  if (!links) return;
-  for (const auto& l : *links)
-    if (matchesPattern(l.name, name)) (void)platform::DeleteLink(l.name);
-}
-
-void WaitForAdapterRemoval(const common::Context& ctx, const std::string& name,
-                           std::chrono::milliseconds timeout) {
-  if (name.empty()) return;
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline && anyMatching(name)) {
-    if (ctx.SleepFor(std::chrono::milliseconds(500))) return;
-  }
 }
 
 bool WaitForInterfaceGone(const common::Context& ctx, const std::string& name,
@@ -57,6 +26,64 @@ bool WaitForInterfaceGone(const common::Context& ctx, const std::string& name,
     if (ctx.SleepFor(std::chrono::milliseconds(100))) return false;
   }
   return true;
+}
+
+namespace {
+
+// A text inside a single-quoted PowerShell string. The names are sanitised adapter names and
+// cannot contain quotes; doubling them keeps that true for any caller.
+std::string singleQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string cleanupScript(const std::string& name) {
+  const std::string pattern = singleQuoted(name + "*");
+  return "$ErrorActionPreference = 'SilentlyContinue'\n"
+         "$pattern = " + pattern + "\n"
+         "Get-PnpDevice -Class Net -PresentOnly:$false | Where-Object { $_.FriendlyName -like "
+         "$pattern } | ForEach-Object {\n"
+         "  Disable-PnpDevice -InstanceId $_.InstanceId -Confirm:$false\n"
+         "  Remove-PnpDevice -InstanceId $_.InstanceId -Confirm:$false\n"
+         "}\n"
+         "$keys = @(\n"
+         "  'HKLM:\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles',\n"
+         "  'HKLM:\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Signatures\\"
+         "Unmanaged',\n"
+         "  'HKLM:\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Signatures\\"
+         "Managed'\n"
+         ")\n"
+         "foreach ($key in $keys) {\n"
+         "  Get-ChildItem -Path $key | ForEach-Object {\n"
+         "    $props = Get-ItemProperty -Path $_.PSPath\n"
+         "    $label = $props.ProfileName\n"
+         "    if (-not $label) { $label = $props.Description }\n"
+         "    if (-not $label) { $label = '' }\n"
+         "    if ($label -like $pattern) { Remove-Item -Path $_.PSPath -Recurse -Force }\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string removalProbeScript(const std::string& name) {
+  return "$devices = Get-PnpDevice -Class Net -PresentOnly:$false -ErrorAction SilentlyContinue "
+         "| Where-Object { $_.FriendlyName -like " +
+         singleQuoted(name + "*") +
+         " }\n"
+         "if ($devices) { exit 1 } else { exit 0 }\n";
+}
+
+common::Result<uint32_t> RunningDriverVersion() {
+  return platform::TunDriverVersion();
+}
+
+common::Status runHiddenPowerShell(const common::Context& ctx, const std::string& script) {
+  return platform::RunHiddenPowerShell(ctx, script);
 }
 
 }  // namespace wintun

@@ -1,9 +1,12 @@
 #pragma once
-// Housekeeping of the tunnel adapters, shared by the AmneziaWG and VLESS managers: removing
-// stale adapters left behind by an earlier run and waiting until an adapter is really gone.
-// On Linux an adapter is a TUN link; nothing needs extracting.
+// Housekeeping of the tunnel adapters, shared by the AmneziaWG and VLESS managers: making the
+// adapter driver's library available, removing stale adapters left behind by an earlier run and
+// waiting until an adapter is really gone. On Linux an adapter is a TUN link and nothing needs
+// extracting; on Windows an adapter is a Wintun network device, removed through PowerShell's
+// PnP device commands.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/context.h"
@@ -11,20 +14,25 @@
 
 namespace wintun {
 
-// Makes the adapter driver library available. Linux has the TUN driver built in: succeeds at
-// once with an empty path.
+// Makes the adapter driver library available and gives its path. Linux has the TUN driver
+// built in: succeeds at once with an empty path. Windows: "wintun.dll" beside the executable.
 common::Result<std::string> EnsureExtracted();
+
+// Loads the driver library and asks the running driver its version (major << 16 | minor);
+// the error names what is missing ("wintun.dll not found ...", "Wintun driver is not
+// installed"). Linux: 0 at once.
+common::Result<uint32_t> RunningDriverVersion();
 
 // Whether a link name matches the adapter pattern name + "*" (ASCII case ignored, as the
 // adapter names of the system compare).
 bool matchesPattern(const std::string& linkName, const std::string& name);
 
-// Deletes every link of the network namespace whose name matches name + "*". Nothing for an
-// empty name; failures are ignored.
+// Removes every adapter whose name matches name + "*" (Windows: also their network
+// profiles). Nothing for an empty name; failures are ignored.
 void CleanupStaleAdapters(const common::Context& ctx, const std::string& name);
 
-// Waits (checking every 500 ms) until no link matches name + "*", at most `timeout`, leaving
-// early when the context ends.
+// Waits (checking every 500 ms) until no adapter matches name + "*", at most `timeout`,
+// leaving early when the context ends. A check that cannot run counts as "still there".
 void WaitForAdapterRemoval(const common::Context& ctx, const std::string& name,
                            std::chrono::milliseconds timeout);
 
@@ -32,5 +40,13 @@ void WaitForAdapterRemoval(const common::Context& ctx, const std::string& name,
 // false when the time-out passed or the context ended first.
 bool WaitForInterfaceGone(const common::Context& ctx, const std::string& name,
                           std::chrono::milliseconds timeout);
+
+// Runs a PowerShell script with a hidden window; fails when it cannot start or exits non-zero.
+// Linux has no PowerShell (ENOSYS).
+common::Status runHiddenPowerShell(const common::Context& ctx, const std::string& script);
+
+// The scripts of the Windows housekeeping for an adapter name (exposed for tests).
+std::string cleanupScript(const std::string& name);
+std::string removalProbeScript(const std::string& name);
 
 }  // namespace wintun

@@ -1,4 +1,4 @@
-#include <netdb.h>
+#include "platform/sockets.h"
 
 #include <gtest/gtest.h>
 

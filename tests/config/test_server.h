@@ -2,10 +2,6 @@
 // A real HTTP server on 127.0.0.1 (random port) for tests: each path answers with a scripted
 // status, body and optional delay, and every request is recorded.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +13,9 @@
 #include <vector>
 
 #include <httplib.h>
+
+#include "common/test_system.h"
+#include "platform/sockets.h"
 
 namespace testsrv {
 
@@ -126,14 +125,15 @@ class Server {
 
 // A port on 127.0.0.1 where nothing listens (connections are refused).
 inline int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  platform::InitSockets();
+  auto fd = static_cast<intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  testutil::CloseSocket(fd);
   return ntohs(a.sin_port);
 }
 
@@ -142,7 +142,8 @@ inline int DeadPort() {
 class BlackHole {
  public:
   BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    platform::InitSockets();
+    fd_ = static_cast<intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -152,13 +153,13 @@ class BlackHole {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~BlackHole() { ::close(fd_); }
+  ~BlackHole() { testutil::CloseSocket(fd_); }
   std::string URL(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // a socket (a SOCKET on Windows)
   int port_ = 0;
 };
 

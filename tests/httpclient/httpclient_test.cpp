@@ -1,12 +1,6 @@
 #include "core/httpclient/httpclient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,11 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_system.h"
 #include "httpclient/hostile.h"
 #include "httpclient/test_server.h"
+#include "platform/sockets.h"
+#include "platform/test_env.h"
 
 using namespace std::chrono_literals;
 using httpclient::Failure;
+
+namespace httpclienttest {
+// Whether only the file's owner may read or write it (Linux: mode 0600; Windows: true, the
+// folder's inherited access decides). In httpclient_<system>_test.cpp.
+bool OwnerOnly(const std::string& path);
+}  // namespace httpclienttest
 
 namespace {
 
@@ -50,7 +53,8 @@ httpclient::Request get(std::string url, size_t maxBodyBytes = 0, std::string bo
 class RawPeer {
  public:
   explicit RawPeer(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    ls_ = socket(AF_INET, SOCK_STREAM, 0);
+    platform::InitSockets();
+    ls_ = static_cast<intptr_t>(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,7 +67,7 @@ class RawPeer {
   }
   ~RawPeer() {
     Join();
-    close(ls_);
+    testutil::CloseSocket(ls_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   void Join() {
@@ -74,24 +78,24 @@ class RawPeer {
  private:
   void Serve() {
     for (const auto& answer : answers_) {
-      int fd = accept(ls_, nullptr, nullptr);
+      auto fd = static_cast<intptr_t>(accept(ls_, nullptr, nullptr));
       if (fd < 0) return;
       char buf[4096];
       std::string head;
       while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        auto n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
       heads_.push_back(head);
-      (void)!write(fd, answer.data(), answer.size());
-      close(fd);
+      (void)!send(fd, answer.data(), static_cast<int>(answer.size()), 0);
+      testutil::CloseSocket(fd);
     }
   }
 
   std::vector<std::string> answers_;
   std::vector<std::string> heads_;
-  int ls_ = -1;
+  intptr_t ls_ = -1;  // a socket (a SOCKET on Windows, where no socket reads as -1 too)
   int port_ = 0;
   std::jthread thread_;
 };
@@ -359,12 +363,8 @@ TEST_F(HttpClientTest, BodyFileReceivesTheBodyAndIsRemovedWhenTheRequestFails) {
   hostile::ServeGzipBomb(server.srv, "/bomb", 200, 0);
   server.Start();
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("httpclient-file-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() { fs::remove_all(d); }
-  } cleanup{dir};
+  testenv::TempDir scratch;
+  const fs::path dir(scratch.path());
   httpclient::Client c;
   std::string file = (dir / "update.zip").string();
   auto slurp = [](const std::string& p) {
@@ -380,9 +380,7 @@ TEST_F(HttpClientTest, BodyFileReceivesTheBodyAndIsRemovedWhenTheRequestFails) {
   ASSERT_TRUE(m.finished);
   EXPECT_EQ(m.text, std::to_string(big.size()) + " bytes, in memory 0");
   EXPECT_TRUE(slurp(file) == big);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(httpclienttest::OwnerOnly(file));
 
   // Past the limit (an endless inflating body) the request fails and leaves no file behind.
   auto r = c.Do(bg(), get(server.URL("/bomb"), 8 << 20, file));
@@ -393,7 +391,9 @@ TEST_F(HttpClientTest, BodyFileReceivesTheBodyAndIsRemovedWhenTheRequestFails) {
   // A symbolic link planted at the path is not followed; its target stays as it was.
   fs::path target = dir / "target";
   std::ofstream(target) << "keep";
-  fs::create_symlink(target, file);
+  std::error_code linkErr;
+  fs::create_symlink(target, file, linkErr);
+  if (linkErr) GTEST_SKIP() << "no symbolic links here: " << linkErr.message();
   r = c.Do(bg(), get(server.URL("/archive"), 0, file));
   ASSERT_FALSE(r);
   EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::Create);
@@ -415,7 +415,7 @@ TEST_F(HttpClientTest, DeadlinesHoldWhileABodyIsDecoded) {
   for (const auto& tc : cases) {
     auto ctx = tc.ctxTimeout.count() ? common::Context::WithTimeout(bg(), tc.ctxTimeout) : bg();
     auto start = std::chrono::steady_clock::now();
-    auto r = tc.client.Do(ctx, get(server.URL("/bomb"), 0, "/dev/null"));
+    auto r = tc.client.Do(ctx, get(server.URL("/bomb"), 0, testutil::NullDevice()));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << tc.name;
     EXPECT_TRUE(failureOf(r.error()).timeout) << tc.name << ": " << r.error().Text();
@@ -512,7 +512,7 @@ TEST(HttpClient, RefusedConnectionReadsLikeADialError) {
   auto r = c.Get(bg(), url);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
-                                  ": connect: connection refused");
+                                  ": " + testutil::RefusedConnectionText());
   EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::Send);
 }
 
@@ -647,7 +647,9 @@ TEST_F(HttpClientTest, SocketHookSeesEverySocketAndCanStopTheRequest) {
   httpclient::Client hooked({.socketHook = [&](int fd) -> common::Status {
     int type = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) ++seen;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0 &&
+        type == SOCK_STREAM)
+      ++seen;
     return common::Ok();
   }});
   ASSERT_TRUE(hooked.Get(bg(), server.URL("/x")));

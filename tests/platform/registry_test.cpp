@@ -1,38 +1,34 @@
+// The registry as every caller sees it, on both systems: the Linux file store and, on Windows,
+// the real registry (through a private store that lives in the current user's hive).
 #include "platform/registry.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "config/log_capture.h"
-#include "platform/test_env.h"
+#include "platform/registry_store.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+constexpr const char* kNotFound = "The system cannot find the file specified.";
+
+template <class T>
+common::Status status(const common::Result<T>& r) {
+  if (!r) return common::Fail(r.error());
+  return common::Ok();
 }
 
 TEST(Registry, ValuesSurviveANewInstanceAndMatchWithoutCase) {
-  testenv::TempDir dir;
-  std::string file = dir / "reg/registry.json";
+  testreg::Store store;
   {
-    platform::Registry reg(file);
+    platform::Registry reg(store.file());
     ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\ostrel", "HWID", "abc"));
     ASSERT_TRUE(reg.SetDWord("HKLM\\SOFTWARE\\ostrel", "DangerousScriptExecution", 1));
   }
-  platform::Registry reg(file);
+  platform::Registry reg(store.file());
   auto v = reg.GetString("hkcu\\software\\OSTREL\\", "hwid");
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, "abc");
@@ -43,140 +39,109 @@ TEST(Registry, ValuesSurviveANewInstanceAndMatchWithoutCase) {
   ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\ostrel", "hwid", "def"));
   EXPECT_EQ(reg.ValueNames("HKCU\\SOFTWARE\\ostrel"), std::vector<std::string>{"HWID"});
   EXPECT_EQ(*reg.GetString("HKCU\\SOFTWARE\\ostrel", "HWID"), "def");
-
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The two roots are apart.
+  EXPECT_FALSE(reg.GetString("HKLM\\SOFTWARE\\ostrel", "HWID"));
+  EXPECT_FALSE(reg.GetDWord("HKCU\\SOFTWARE\\ostrel", "DangerousScriptExecution"));
 }
 
-TEST(Registry, MissingKeysValuesAndWrongTypesFail) {
-  testenv::TempDir dir;
-  platform::Registry reg(dir / "registry.json");
-  auto missingKey = reg.GetString("HKCU\\SOFTWARE\\none", "HWID");
-  ASSERT_FALSE(missingKey);
-  EXPECT_EQ(missingKey.error().Errno(), ENOENT);
+// Every kind of value reads back exactly as written, and only as its own type.
+TEST(Registry, ValuesOfBothTypesRoundTripAndRefuseTheOtherType) {
+  testreg::Store store;
+  platform::Registry reg(store.file());
+  const std::string key = "HKCU\\Software\\ostrel\\types";
+  const std::vector<std::string> texts = {"", "plain", "Рабочий стол ✓", std::string(3000, 'x'),
+                                          "C:\\Program Files\\x %PATH%"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string name = "s" + std::to_string(i);
+    ASSERT_TRUE(reg.SetString(key, name, texts[i])) << name;
+    auto got = reg.GetString(key, name);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, texts[i]) << name;
+    auto wrong = reg.GetDWord(key, name);
+    ASSERT_FALSE(wrong) << name;
+    EXPECT_EQ(wrong.error().Text(), "registry value " + name + " is not a 32-bit number");
+  }
+  for (uint32_t n : {0u, 1u, 0x7fffffffu, 0xffffffffu}) {
+    std::string name = "d" + std::to_string(n);
+    ASSERT_TRUE(reg.SetDWord(key, name, n));
+    auto got = reg.GetDWord(key, name);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, n);
+    auto wrong = reg.GetString(key, name);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().Text(), "registry value " + name + " is not a text");
+  }
+  // A value changes its type when written again with the other one.
+  ASSERT_TRUE(reg.SetDWord(key, "s1", 7));
+  EXPECT_EQ(*reg.GetDWord(key, "s1"), 7u);
+  EXPECT_FALSE(reg.GetString(key, "s1"));
+}
+
+// A missing key or value fails everywhere with the system's own text and ENOENT, which callers
+// test to tell "not there" from a real failure.
+TEST(Registry, MissingKeysAndValuesFailWithTheSystemsText) {
+  testreg::Store store;
+  platform::Registry reg(store.file());
   ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\p", "Name", "text"));
-  auto missingValue = reg.GetString("HKCU\\SOFTWARE\\p", "Other");
-  ASSERT_FALSE(missingValue);
-  EXPECT_EQ(missingValue.error().Errno(), ENOENT);
-  EXPECT_FALSE(reg.GetDWord("HKCU\\SOFTWARE\\p", "Name"));
-  EXPECT_FALSE(reg.DeleteValue("HKCU\\SOFTWARE\\p", "Other"));
-  EXPECT_FALSE(reg.DeleteTree("HKCU\\SOFTWARE\\none"));
+  struct Case {
+    const char* what;
+    std::function<common::Status()> run;
+  } cases[] = {
+      {"string of a missing key",
+       [&] { return status(reg.GetString("HKCU\\SOFTWARE\\none", "HWID")); }},
+      {"number of a missing key",
+       [&] { return status(reg.GetDWord("HKCU\\SOFTWARE\\none", "X")); }},
+      {"missing string value", [&] { return status(reg.GetString("HKCU\\SOFTWARE\\p", "Other")); }},
+      {"missing number value", [&] { return status(reg.GetDWord("HKCU\\SOFTWARE\\p", "Other")); }},
+      {"delete a missing value", [&] { return reg.DeleteValue("HKCU\\SOFTWARE\\p", "Other"); }},
+      {"delete a value of a missing key",
+       [&] { return reg.DeleteValue("HKCU\\SOFTWARE\\none", "Name"); }},
+      {"delete a missing key", [&] { return reg.DeleteTree("HKCU\\SOFTWARE\\none"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = c.run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), kNotFound);
+    EXPECT_EQ(st.error().Errno(), ENOENT);
+  }
+  // None of the failures changed anything.
+  EXPECT_EQ(reg.ValueNames("HKCU\\SOFTWARE\\p"), std::vector<std::string>{"Name"});
+  EXPECT_FALSE(reg.KeyExists("HKCU\\SOFTWARE\\none"));
+  EXPECT_TRUE(reg.ValueNames("HKCU\\SOFTWARE\\none").empty());
+}
+
+TEST(Registry, DeleteValueRemovesOnlyThatValue) {
+  testreg::Store store;
+  platform::Registry reg(store.file());
+  ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\p", "A", "1"));
+  ASSERT_TRUE(reg.SetDWord("HKCU\\SOFTWARE\\p", "B", 2));
+  ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\p", "C", "3"));
+  ASSERT_TRUE(reg.DeleteValue("HKCU\\Software\\P", "b"));
+  EXPECT_EQ(reg.ValueNames("HKCU\\SOFTWARE\\p"), (std::vector<std::string>{"A", "C"}));
+  EXPECT_TRUE(reg.KeyExists("HKCU\\SOFTWARE\\p"));
 }
 
 TEST(Registry, DeleteTreeRemovesSubKeysButNotSiblingsWithTheSamePrefix) {
-  testenv::TempDir dir;
-  platform::Registry reg(dir / "registry.json");
+  testreg::Store store;
+  platform::Registry reg(store.file());
   ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\ostrel", "HWID", "1"));
   ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\ostrel\\sub", "X", "2"));
+  ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\ostrel\\sub\\deeper", "Y", "4"));
   ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\ostrel2", "HWID", "3"));
   ASSERT_TRUE(reg.DeleteTree("HKCU\\Software\\Ostrel"));
   EXPECT_FALSE(reg.KeyExists("HKCU\\SOFTWARE\\ostrel"));
   EXPECT_FALSE(reg.KeyExists("HKCU\\SOFTWARE\\ostrel\\sub"));
+  EXPECT_FALSE(reg.KeyExists("HKCU\\SOFTWARE\\ostrel\\sub\\deeper"));
   EXPECT_EQ(*reg.GetString("HKCU\\SOFTWARE\\ostrel2", "HWID"), "3");
   EXPECT_TRUE(reg.KeyExists("HKCU\\SOFTWARE"));
+  // Creating a value again after the delete starts a fresh key.
+  ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\ostrel", "HWID", "5"));
+  EXPECT_EQ(reg.ValueNames("HKCU\\SOFTWARE\\ostrel"), std::vector<std::string>{"HWID"});
 }
 
-// Reading a damaged store reports it; the first write keeps the damaged file aside under a name
-// that says so, says where in the log, and starts a fresh store, so that later values stick.
-TEST(Registry, DamagedStoreIsKeptAsideByTheNextWrite) {
-  const std::string damaged[] = {
-      "{\"HKCU\\\\SOFTWARE\\\\x\": {\"A\": \"1\"",  // truncated
-      "[1,2,3]",                                    // not an object
-      "{\"HKCU\\\\SOFTWARE\\\\x\": 5}",             // a key that is no key
-      std::string("\0\xff\xfe garbage", 11),
-  };
-  for (const auto& bytes : damaged) {
-    testenv::TempDir dir;
-    std::string file = dir / "registry.json";
-    std::ofstream(file, std::ios::binary) << bytes;
-    platform::Registry reg(file);
-    auto get = reg.GetString("HKCU\\SOFTWARE\\x", "A");
-    ASSERT_FALSE(get);
-    EXPECT_NE(get.error().Text().find("damaged"), std::string::npos);
-    EXPECT_EQ(readFile(file), bytes);  // reading changes nothing
-
-    testlog::Capture log;
-    ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\x", "B", "2"));
-    EXPECT_EQ(*reg.GetString("HKCU\\SOFTWARE\\x", "B"), "2");
-    std::vector<std::string> kept;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("registry.json.damaged-"))
-        kept.push_back(e.path().string());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(kept[0]), bytes);
-    EXPECT_TRUE(log.Has("[registry] registry store " + file + " is damaged")) << log.Text();
-    EXPECT_TRUE(log.Has("kept it as " + kept[0])) << log.Text();
-
-    // A second damage in the same second keeps both copies.
-    std::ofstream(file, std::ios::binary) << "{oops";
-    ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\x", "C", "3"));
-    size_t copies = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      copies += e.path().filename().string().starts_with("registry.json.damaged-");
-    EXPECT_EQ(copies, 2u);
-    EXPECT_EQ(readFile(kept[0]), bytes);
-  }
-}
-
-// A store that cannot be read at all (not damaged content) is not moved.
-TEST(Registry, UnreadableStoreIsNotSetAside) {
-  testenv::TempDir dir;
-  std::string file = dir / "registry.json";
-  std::filesystem::create_directory(file);  // reading a folder fails
-  platform::Registry reg(file);
-  EXPECT_FALSE(reg.SetString("HKCU\\SOFTWARE\\x", "B", "2"));
-  EXPECT_TRUE(std::filesystem::is_directory(file));
-}
-
-TEST(Registry, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
-  testenv::TempDir dir;
-  std::string file = dir / "registry.json";
-  constexpr int kThreads = 4, kProcs = 2, kEach = 25;
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      platform::Registry reg(file);
-      for (int i = 0; i < kEach; ++i)
-        if (!reg.SetString("HKCU\\SOFTWARE\\p",
-                           "proc" + std::to_string(p) + "_" + std::to_string(i), "v"))
-          ::_exit(1);
-      ::_exit(0);
-    }
-    kids.push_back(pid);
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      platform::Registry reg(file);
-      for (int i = 0; i < kEach; ++i)
-        EXPECT_TRUE(reg.SetString("HKCU\\SOFTWARE\\p",
-                                  "thr" + std::to_string(t) + "_" + std::to_string(i), "v"));
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  platform::Registry reg(file);
-  EXPECT_EQ(reg.ValueNames("HKCU\\SOFTWARE\\p").size(),
-            static_cast<size_t>((kThreads + kProcs) * kEach));
-}
-
-TEST(Registry, DefaultStoreLivesUnderTheUserConfigFolder) {
-  testenv::TempDir dir;
-  testenv::ScopedEnv cfg("XDG_CONFIG_HOME", dir.path());
-  platform::Registry reg;
-  EXPECT_EQ(reg.FilePath(), dir / "ostrel-registry/registry.json");
-  ASSERT_TRUE(reg.SetString(platform::ProductKey("ostrel"), "HWID", "x"));
-  EXPECT_EQ(*platform::Registry().GetString("HKCU\\SOFTWARE\\ostrel", "HWID"), "x");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "ostrel-registry").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+TEST(Registry, ProductKeyIsTheUsersSoftwareKey) {
+  EXPECT_EQ(platform::ProductKey("ostrel"), "HKCU\\SOFTWARE\\ostrel");
 }
 
 }  // namespace

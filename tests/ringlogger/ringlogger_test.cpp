@@ -1,9 +1,6 @@
 #include "ringlogger/ringlogger.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,28 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files.h"
 #include "core/logger/logger.h"
+#include "ringlogger/ring_fixture.h"
 
 namespace ringlogger {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ringlog-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string readFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  std::string dir_;
-};
 
 TEST(FormatLine, TrimsTagsAndCutsToSlot) {
   EXPECT_EQ(formatLine("TUN", "  hello world \n"), "[TUN] hello world");
@@ -128,22 +111,42 @@ TEST_F(RingTest, WrapsAroundAndConcurrentWritersNeverShareASlot) {
   EXPECT_EQ(l2.back().text, "[TUN] 2999");
 }
 
-TEST_F(RingTest, DirectoryMustBeARealFolder) {
-  const std::string link = dir_ + "/link";
-  ASSERT_EQ(::symlink("/tmp", link.c_str()), 0);
-  auto r = internal::prepareDirectory(link);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Data directory is reparse point");
+TEST_F(RingTest, DirectoryMustBeAFolderAndIsMadeWhenMissing) {
   const std::string file = dir_ + "/file";
   std::ofstream(file) << "x";
-  r = internal::prepareDirectory(file);
+  auto r = internal::prepareDirectory(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Data directory is actually a file");
+  EXPECT_EQ(readFile(file), "x");
   r = internal::prepareDirectory(dir_ + "/data");
   ASSERT_TRUE(r) << r.error().Text();
-  struct stat st {};
-  ASSERT_EQ(::stat(r->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(fs::path(std::u8string(r->begin(), r->end()))));
+  // An existing folder is fine, and a log opens inside.
+  auto again = internal::prepareDirectory(dir_ + "/data");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *r);
+  EXPECT_TRUE(Ringlogger::NewRinglogger(common::JoinPath(*r, "log.bin"), "TUN"));
+}
+
+// Two mappings of one file (as two processes have) see each other's lines at once.
+TEST_F(RingTest, MappingsOfOneFileShareTheirLines) {
+  const std::string path = dir_ + "/log.bin";
+  auto a = Ringlogger::NewRinglogger(path, "TUN");
+  auto b = Ringlogger::NewRinglogger(path, "CLI");
+  ASSERT_TRUE(a && b);
+  (*a)->WriteLine("from a");
+  (*b)->WriteLine("from b");
+  (*a)->WriteLine("from a again");
+  auto lines = (*a)->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "[TUN] from a");
+  EXPECT_EQ(lines[1].text, "[CLI] from b");
+  EXPECT_EQ(lines[2].text, "[TUN] from a again");
+  EXPECT_EQ((*b)->Lines().size(), 3u);
+  // A reader of the file sees them while both are still open.
+  std::ostringstream out;
+  ASSERT_TRUE(Dump(path, out));
+  EXPECT_NE(out.str().find(": [CLI] from b\n"), std::string::npos) << out.str();
 }
 
 // Collects what the logger writes, as the console or the "logs" folder would.
@@ -171,9 +174,10 @@ TEST_F(RingTest, HandOverTakesTheProcessLoggerOnceAndSaysWhere) {
   EXPECT_EQ(lines.back().text, "[TUN] [wg0] [awg] hello 42");
   // The old output got exactly one more line, naming the ring log and how to read it.
   EXPECT_EQ(std::count(old->text.begin(), old->text.end(), '\n'), 1) << old->text;
-  EXPECT_NE(old->text.find("[awg] further log lines go to the tunnel's ring log " + dir_ +
-                           "/log.bin; read it with \"ostrel --dump-log\""),
-            std::string::npos)
+  EXPECT_NE(
+      old->text.find("[awg] further log lines go to the tunnel's ring log " +
+                     common::JoinPath(dir_, "log.bin") + "; read it with \"ostrel --dump-log\""),
+      std::string::npos)
       << old->text;
   EXPECT_EQ(old->text.find("hello"), std::string::npos);
   // A second call changes nothing and says nothing.
@@ -185,43 +189,6 @@ TEST_F(RingTest, HandOverTakesTheProcessLoggerOnceAndSaysWhere) {
   logger::SetDateTime(true);
   logger::SetOutput(before);
   internal::resetGlobalForTest();
-}
-
-TEST_F(RingTest, LogAndFolderAreTheOwnersAlone) {
-  // A folder and a file that others could read are narrowed.
-  const std::string data = dir_ + "/data";
-  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
-  const std::string path = data + "/log.bin";
-  std::ofstream(path) << "x";
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  auto r = internal::prepareDirectory(data);
-  ASSERT_TRUE(r) << r.error().Text();
-  auto rl = Ringlogger::NewRinglogger(path, "TUN");
-  ASSERT_TRUE(rl) << rl.error().Text();
-  struct stat st {};
-  ASSERT_EQ(::stat(data.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(RingTest, FilesOfAnotherUserAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
-  // A log file someone else planted (readable by them) is never written into.
-  const std::string path = dir_ + "/log.bin";
-  std::ofstream(path) << "planted";
-  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(Ringlogger::NewRinglogger(path, "TUN"));
-  EXPECT_EQ(readFile(path), "planted");
-  // Nor is a folder of theirs used.
-  const std::string theirs = dir_ + "/theirs";
-  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  auto r = internal::prepareDirectory(theirs);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Data directory belongs to another user");
 }
 
 TEST_F(RingTest, DumpPrintsTheLinesOldestFirstWithTheirTimes) {
@@ -264,6 +231,12 @@ TEST_F(RingTest, DumpRefusesWhatIsNotARingLogAndChangesNothing) {
   }
   std::ostringstream out;
   EXPECT_FALSE(Dump(dir_ + "/missing.bin", out));
+  // A folder is no ring log either.
+  fs::create_directory(fs::path(std::u8string(dir_.begin(), dir_.end())) / "folder.bin");
+  auto folder = Dump(dir_ + "/folder.bin", out);
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().Text().find("wrong size"), std::string::npos) << folder.error().Text();
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

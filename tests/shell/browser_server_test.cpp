@@ -5,12 +5,6 @@
 #include "shell/browser_server.h"
 #include "shell/browser_request.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,37 +12,39 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_io.h"
+
 namespace {
 
 using nlohmann::json;
+using platform::Socket;
 
-int dial(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+Socket dial(uint16_t port) {
+  auto fd = platform::ConnectLoopback(port);
+  return fd ? *fd : platform::kNoSocket;
 }
 
-std::string readSome(int fd, size_t atLeast, int timeoutMs = 3000) {
+void sendAll(Socket fd, std::string_view data) {
+  platform::SendAll(fd, data);
+}
+
+void hangUp(Socket fd) {
+  platform::CloseSocket(fd);
+}
+
+std::string readSome(Socket fd, size_t atLeast, int timeoutMs = 3000) {
   std::string out;
   while (out.size() < atLeast) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, timeoutMs) <= 0) break;
+    if (!platform::WaitReadable(fd, timeoutMs)) break;
     char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    long n = platform::Recv(fd, buf, sizeof(buf));
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
-std::string readHead(int fd) {
+std::string readHead(Socket fd) {
   std::string out;
   while (out.find("\r\n\r\n") == std::string::npos) {
     std::string more = readSome(fd, 1);
@@ -85,7 +81,7 @@ std::string maskedFrame(int opcode, std::string_view payload, bool mask = true) 
 }
 
 // Reads one unmasked server frame: {opcode, payload}.
-std::pair<int, std::string> readFrame(int fd) {
+std::pair<int, std::string> readFrame(Socket fd) {
   std::string h = readSome(fd, 2);
   if (h.size() < 2) return {-1, ""};
   int opcode = h[0] & 0x0f;
@@ -121,23 +117,23 @@ class BrowserServerTest : public ::testing::Test {
   }
 
   std::string get(const std::string& target, const std::string& extra = "") {
-    int fd = dial(server->Port());
+    Socket fd = dial(server->Port());
     std::string req = "GET " + target + " HTTP/1.1\r\n" + (extra.find("Host:") == 0 ? "" : host()) +
                       "Connection: close\r\n" + extra + "\r\n";
-    send(fd, req.data(), req.size(), 0);
+    sendAll(fd, req);
     std::string resp = readSome(fd, SIZE_MAX);
-    close(fd);
+    hangUp(fd);
     return resp;
   }
 
-  int upgrade(const std::string& target, const std::string& origin, std::string* head) {
-    int fd = dial(server->Port());
+  Socket upgrade(const std::string& target, const std::string& origin, std::string* head) {
+    Socket fd = dial(server->Port());
     std::string req =
         "GET " + target + " HTTP/1.1\r\n" + host() +
         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
         (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
-    send(fd, req.data(), req.size(), 0);
+    sendAll(fd, req);
     *head = readHead(fd);
     return fd;
   }
@@ -194,15 +190,15 @@ TEST_F(BrowserServerTest, OnlyOurHostIsAnswered) {
     EXPECT_EQ(statusOf(get("/", extra)), c.status) << c.host;
   }
   // The bridge as well, secret or not.
-  int fd = dial(server->Port());
+  Socket fd = dial(server->Port());
   std::string req =
       "GET /bridge?secret=" + server->Secret() + " HTTP/1.1\r\nHost: evil.example:" + port +
       "\r\nOrigin: http://evil.example:" + port +
       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  send(fd, req.data(), req.size(), 0);
+  sendAll(fd, req);
   EXPECT_EQ(statusOf(readHead(fd)), 421);
-  close(fd);
+  hangUp(fd);
 }
 
 TEST_F(BrowserServerTest, OtherOriginsAreRefused) {
@@ -214,16 +210,16 @@ TEST_F(BrowserServerTest, OtherOriginsAreRefused) {
   EXPECT_EQ(statusOf(get(s, "Origin: " + server->Origin() + "\r\n")), 200);
 
   std::string head;
-  int fd = upgrade("/bridge?secret=" + server->Secret(), "http://evil.example", &head);
+  Socket fd = upgrade("/bridge?secret=" + server->Secret(), "http://evil.example", &head);
   EXPECT_EQ(statusOf(head), 403);
-  close(fd);
+  hangUp(fd);
   // A WebSocket upgrade without an origin is not from our page either.
   fd = upgrade("/bridge?secret=" + server->Secret(), "", &head);
   EXPECT_EQ(statusOf(head), 400);
-  close(fd);
+  hangUp(fd);
   fd = upgrade("/bridge?secret=bad", server->Origin(), &head);
   EXPECT_EQ(statusOf(head), 403);
-  close(fd);
+  hangUp(fd);
 }
 
 TEST_F(BrowserServerTest, TheBridgeNeedsTheSecretInItsURL) {
@@ -232,36 +228,35 @@ TEST_F(BrowserServerTest, TheBridgeNeedsTheSecretInItsURL) {
        {std::string("/bridge"), std::string("/bridge?secret="), "/bridge?x=" + server->Secret(),
         "/bridge?secret=" + server->Secret() + "0",
         "/bridge?secret=" + server->Secret().substr(1)}) {
-    int fd = upgrade(target, server->Origin(), &head);
+    Socket fd = upgrade(target, server->Origin(), &head);
     EXPECT_EQ(statusOf(head), 403) << target;
-    close(fd);
+    hangUp(fd);
   }
   // The old cookie no longer opens anything.
-  int fd = dial(server->Port());
+  Socket fd = dial(server->Port());
   std::string req =
       "GET /bridge HTTP/1.1\r\n" + host() + "Origin: " + server->Origin() +
       "\r\nCookie: ostrel_secret=" + server->Secret() +
       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  send(fd, req.data(), req.size(), 0);
+  sendAll(fd, req);
   EXPECT_EQ(statusOf(readHead(fd)), 403);
-  close(fd);
+  hangUp(fd);
 }
 
 // True when the server ends the connection within `ms`, while we send `trickle` one byte at
 // a time every 400 ms (a slow-loris client) or nothing.
-bool closedWithin(int fd, int ms, std::string_view trickle) {
+bool closedWithin(Socket fd, int ms, std::string_view trickle) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   size_t sent = 0;
   while (std::chrono::steady_clock::now() < end) {
     if (sent < trickle.size()) {
-      if (send(fd, trickle.data() + sent, 1, MSG_NOSIGNAL) < 0) return true;
+      if (!platform::SendAll(fd, trickle.substr(sent, 1))) return true;
       ++sent;
     }
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 400) > 0) {
+    if (platform::WaitReadable(fd, 400)) {
       char buf[512];
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      long n = platform::Recv(fd, buf, sizeof(buf));
       if (n <= 0) return true;
       // A 408 answer is followed by the close.
     }
@@ -273,21 +268,21 @@ TEST_F(BrowserServerTest, IdleAndTricklingClientsDoNotLockThePageOut) {
   // Another local user holds many idle connections and one that sends a byte now and then.
   std::vector<int> idle;
   for (int i = 0; i < 70; ++i) {
-    int fd = dial(server->Port());
+    Socket fd = dial(server->Port());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  int loris = dial(server->Port());
-  ASSERT_GE(loris, 0);
+  Socket loris = dial(server->Port());
+  ASSERT_NE(loris, platform::kNoSocket);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // The page still loads and its bridge still answers.
   EXPECT_EQ(statusOf(get("/")), 200);
   std::string head;
-  int ws = upgrade("/bridge?secret=" + server->Secret(), server->Origin(), &head);
+  Socket ws = upgrade("/bridge?secret=" + server->Secret(), server->Origin(), &head);
   ASSERT_EQ(statusOf(head), 101) << head;
   std::string frame = maskedFrame(1, R"({"id":1,"method":"Echo","args":["still here"]})");
-  send(ws, frame.data(), frame.size(), 0);
+  sendAll(ws, frame);
   EXPECT_EQ(json::parse(readFrame(ws).second)["result"], "still here");
 
   // A head that trickles in is cut off at its deadline instead of living for minutes, and so is
@@ -298,17 +293,17 @@ TEST_F(BrowserServerTest, IdleAndTricklingClientsDoNotLockThePageOut) {
 
   // More clients without the secret push older ones out, never the authorised bridge.
   for (int i = 0; i < 70; ++i) {
-    int fd = dial(server->Port());
+    Socket fd = dial(server->Port());
     if (fd >= 0) idle.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   frame = maskedFrame(1, R"({"id":2,"method":"Echo","args":["and here"]})");
-  send(ws, frame.data(), frame.size(), 0);
+  sendAll(ws, frame);
   EXPECT_EQ(json::parse(readFrame(ws).second)["result"], "and here");
 
-  for (int fd : idle) close(fd);
-  close(loris);
-  close(ws);
+  for (Socket fd : idle) hangUp(fd);
+  hangUp(loris);
+  hangUp(ws);
 }
 
 TEST(RequestGate, DecidesFromTheHeadAlone) {
@@ -365,13 +360,13 @@ TEST(RequestGate, DecidesFromTheHeadAlone) {
 
 TEST_F(BrowserServerTest, CallsAndEventsCrossTheWebSocket) {
   std::string head;
-  int fd = upgrade("/bridge?secret=" + server->Secret(), server->Origin(), &head);
+  Socket fd = upgrade("/bridge?secret=" + server->Secret(), server->Origin(), &head);
   ASSERT_EQ(statusOf(head), 101) << head;
   EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
 
   std::string call = R"({"id":3,"method":"Echo","args":[{"key":"значение"}]})";
   std::string frame = maskedFrame(1, call);
-  send(fd, frame.data(), frame.size(), 0);
+  sendAll(fd, frame);
   auto [op, payload] = readFrame(fd);
   EXPECT_EQ(op, 1);
   EXPECT_EQ(json::parse(payload), json::parse(R"({"id":3,"result":{"key":"значение"}})"));
@@ -379,7 +374,7 @@ TEST_F(BrowserServerTest, CallsAndEventsCrossTheWebSocket) {
   // A message larger than 125 bytes uses the 16-bit length.
   std::string big = R"({"id":4,"method":"Echo","args":[")" + std::string(1000, 'x') + R"("]})";
   frame = maskedFrame(1, big);
-  send(fd, frame.data(), frame.size(), 0);
+  sendAll(fd, frame);
   auto [op2, payload2] = readFrame(fd);
   EXPECT_EQ(json::parse(payload2)["result"], std::string(1000, 'x'));
 
@@ -389,25 +384,25 @@ TEST_F(BrowserServerTest, CallsAndEventsCrossTheWebSocket) {
 
   // Ping is answered with pong.
   frame = maskedFrame(9, "hi");
-  send(fd, frame.data(), frame.size(), 0);
+  sendAll(fd, frame);
   auto [op4, payload4] = readFrame(fd);
   EXPECT_EQ(op4, 10);
   EXPECT_EQ(payload4, "hi");
-  close(fd);
+  hangUp(fd);
 }
 
 TEST_F(BrowserServerTest, UnmaskedClientFramesCloseTheConnection) {
   std::string head;
-  int fd = upgrade("/bridge?secret=" + server->Secret(), server->Origin(), &head);
+  Socket fd = upgrade("/bridge?secret=" + server->Secret(), server->Origin(), &head);
   ASSERT_EQ(statusOf(head), 101);
   std::string frame = maskedFrame(1, R"({"id":1,"method":"Echo","args":[1]})", false);
-  send(fd, frame.data(), frame.size(), 0);
+  sendAll(fd, frame);
   auto [op, payload] = readFrame(fd);
   EXPECT_EQ(op, 8);
   ASSERT_EQ(payload.size(), 2u);
   EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
             1002);
-  close(fd);
+  hangUp(fd);
 }
 
 }  // namespace

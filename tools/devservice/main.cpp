@@ -37,7 +37,15 @@ const char kUsage[] =
     "  --update-exe PATH   serve update archives made from this executable: the version\n"
     "                      offered (admin call update) stamped into it, signed with\n"
     "  --signing-key PEM   this Ed25519 key (the build's development key; without it the\n"
-    "                      archives carry no signature)\n"
+    "                      archives carry no signature). A Windows executable (a PE\n"
+    "                      file) ships as <product>.exe (and <product>.exe.sig),\n"
+    "                      code-signed with\n"
+    "  --authenticode-cert PEM  this certificate (with its chain) and\n"
+    "  --authenticode-key PEM   its private key (osslsigncode; without them the\n"
+    "                           executable is not code-signed)\n"
+    "  --foreign-cert PEM, --foreign-key PEM\n"
+    "                      the signer of the archives an offer asks to be signed by\n"
+    "                      somebody else (default: a certificate made at start)\n"
     "  --public-url URL    the address written into the product configuration's\n"
     "                      api_base_url and links (default: the --listen address)\n"
     "  --help              this text\n"
@@ -105,6 +113,10 @@ const char kUsage[] =
     "                                    configuration's update offer; the addresses default\n"
     "                                    to /downloads/<product>/<product>-<version>.zip\n"
     "                                    here; {reset: true} restores the default\n"
+    "                                    archive: signed (default), tampered (changed\n"
+    "                                    after code-signing) or foreign-signer (code-signed\n"
+    "                                    by a certificate of the simulator's own) makes the\n"
+    "                                    Windows archives of the offer faulty on purpose\n"
     "\n"
     "GET /ip answers the caller's address as the service sees it.\n";
 
@@ -165,6 +177,18 @@ int main(int argc, char** argv) {
       if (!value(opts.updateExe)) return usageError("--update-exe needs a path");
     } else if (is("--signing-key")) {
       if (!value(opts.signingKey)) return usageError("--signing-key needs a path");
+    } else if (is("--authenticode-cert")) {
+      if (!value(opts.authenticodeCert) || opts.authenticodeCert.empty())
+        return usageError("--authenticode-cert needs a path");
+    } else if (is("--authenticode-key")) {
+      if (!value(opts.authenticodeKey) || opts.authenticodeKey.empty())
+        return usageError("--authenticode-key needs a path");
+    } else if (is("--foreign-cert")) {
+      if (!value(opts.foreignCert) || opts.foreignCert.empty())
+        return usageError("--foreign-cert needs a path");
+    } else if (is("--foreign-key")) {
+      if (!value(opts.foreignKey) || opts.foreignKey.empty())
+        return usageError("--foreign-key needs a path");
     } else if (is("--public-url")) {
       if (!value(publicURL) || !publicURL.starts_with("http"))
         return usageError("bad --public-url");
@@ -210,6 +234,11 @@ int main(int argc, char** argv) {
       return usageError("unknown argument " + arg);
     }
   }
+
+  if (opts.authenticodeCert.empty() != opts.authenticodeKey.empty())
+    return usageError("--authenticode-cert and --authenticode-key go together");
+  if (opts.foreignCert.empty() != opts.foreignKey.empty())
+    return usageError("--foreign-cert and --foreign-key go together");
 
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usageError("--listen wants host:port");

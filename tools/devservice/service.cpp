@@ -202,7 +202,10 @@ Service::Service(Options options)
     : opts_(std::move(options)),
       countries_(kDefaultCountries),
       prefixes_(kDefaultPrefixes),
-      updates_(std::make_unique<Updates>(opts_.updateExe, opts_.signingKey)) {
+      updates_(std::make_unique<Updates>(
+          opts_.updateExe,
+          UpdateSigning{opts_.signingKey, opts_.authenticodeCert, opts_.authenticodeKey,
+                        opts_.foreignCert, opts_.foreignKey})) {
   if (auto err = MakeVlessCert(kVlessServerName, vlessCert_))
     log("no certificate for the VLESS end: " + *err);
 }

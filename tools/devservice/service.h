@@ -37,8 +37,11 @@ struct Options {
   std::string vpnType = "awg";           // the connection's vpn_type in the product configuration
   std::string vlessNetwork = "tcp";      // an account's VLESS transport unless it names its own
   VlessOptions vless;                    // ports (and, once started, the server) of the VLESS end
-  std::string updateExe;   // the executable update archives are made from (empty: none)
-  std::string signingKey;  // PEM Ed25519 key that signs them (empty: unsigned archives)
+  std::string updateExe;         // the executable update archives are made from (empty: none)
+  std::string signingKey;        // PEM Ed25519 key that signs them (empty: unsigned archives)
+  std::string authenticodeCert;  // PEM certificate and key that sign a Windows executable
+  std::string authenticodeKey;   // in the archives (empty: not code-signed)
+  std::string foreignCert, foreignKey;  // the signer of "foreign-signer" archives (empty: made)
 };
 
 struct Account {

@@ -2,12 +2,15 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "core/version/version.h"
 
@@ -15,6 +18,7 @@ namespace devservice {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 std::optional<std::string> readAll(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -22,6 +26,67 @@ std::optional<std::string> readAll(const std::string& path, std::string& out) {
   out.assign(std::istreambuf_iterator<char>(in), {});
   return std::nullopt;
 }
+
+std::optional<std::string> writeAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return "cannot write " + path;
+  return std::nullopt;
+}
+
+// Runs a program to its end; its output (both streams) comes back in the error text.
+std::optional<std::string> runTool(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "cannot make a pipe for " + argv[0];
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "cannot start " + argv[0];
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::fprintf(stderr, "cannot run %s\n", args[0]);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return argv[0] + " failed: " + output;
+}
+
+// A private folder below /tmp, removed with everything in it when the owner goes.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/devservice-update-XXXXXX";
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
 
 // Pure Ed25519 over the whole message, as the client verifies it.
 std::optional<std::string> sign(const std::string& keyPath, const std::string& data,
@@ -41,6 +106,24 @@ std::optional<std::string> sign(const std::string& keyPath, const std::string& d
   EVP_PKEY_free(key);
   if (!ok || len != 64) return "signing failed";
   return std::nullopt;
+}
+
+// An Authenticode signature (SHA-256, no time stamp: nothing here reaches the network) made by
+// osslsigncode; a signature the executable already carries is replaced.
+std::optional<std::string> signAuthenticode(const std::string& cert, const std::string& key,
+                                            const std::string& product, std::string& exe) {
+  TempDir dir;
+  if (dir.path.empty()) return "cannot make a temporary folder";
+  const std::string in = dir.path + "/in.exe", out = dir.path + "/out.exe";
+  if (auto err = writeAll(in, exe)) return err;
+  if (auto err = runTool({"osslsigncode", "sign", "-certs", cert, "-key", key, "-n", product, "-h",
+                          "sha256", "-in", in, "-out", out}))
+    return err;
+  return readAll(out, exe);
+}
+
+bool isWindowsExecutable(const std::string& exe) {
+  return exe.size() > 64 && exe.compare(0, 2, "MZ") == 0;
 }
 
 // A zip archive of (name, bytes, unix mode) entries.
@@ -77,6 +160,11 @@ std::optional<std::string> makeZip(
 
 }  // namespace
 
+Updates::~Updates() {
+  std::error_code ec;
+  if (!workDir_.empty()) fs::remove_all(workDir_, ec);
+}
+
 std::optional<json> Updates::Info(const std::string& publicURL, const std::string& product) const {
   std::lock_guard lk(mu_);
   if (!offer_) return std::nullopt;
@@ -108,13 +196,39 @@ std::optional<std::string> Updates::Set(const json& body) {
     offer_.reset();
     return std::nullopt;
   }
-  for (const char* k :
-       {"available_version", "required_version", "available_url", "required_url", "download_url"})
+  for (const char* k : {"available_version", "required_version", "available_url", "required_url",
+                        "download_url", "archive"})
     if (body.contains(k) && !body[k].is_string()) return std::string(k) + " must be a text";
   for (const char* k : {"available_text", "required_text"})
     if (body.contains(k) && !body[k].is_object()) return std::string(k) + " must be an object";
+  if (body.contains("archive")) {
+    const auto kind = body["archive"].get<std::string>();
+    if (kind != "signed" && kind != "tampered" && kind != "foreign-signer")
+      return "archive is signed, tampered or foreign-signer, not " + kind;
+  }
   offer_ = body;
   return std::nullopt;
+}
+
+// A code-signing certificate that is not the publisher's: what an archive signed by somebody
+// else carries. The given one, or one made here once per simulator run. Called with mu_ held.
+std::optional<std::string> Updates::foreignSigner(std::string& cert, std::string& key) {
+  if (!signing_.foreignCert.empty()) {
+    cert = signing_.foreignCert;
+    key = signing_.foreignKey;
+    return std::nullopt;
+  }
+  if (workDir_.empty()) {
+    char tmpl[] = "/tmp/devservice-signer-XXXXXX";
+    if (!::mkdtemp(tmpl)) return "cannot make a folder for the foreign certificate";
+    workDir_ = tmpl;
+  }
+  cert = workDir_ + "/foreign-cert.pem";
+  key = workDir_ + "/foreign-key.pem";
+  if (fs::exists(cert) && fs::exists(key)) return std::nullopt;
+  return runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                  "-out", cert, "-days", "30", "-subj", "/CN=Foreign Test Publisher", "-addext",
+                  "extendedKeyUsage=codeSigning"});
 }
 
 std::optional<std::string> Updates::Archive(const std::string& product, const std::string& v,
@@ -122,7 +236,9 @@ std::optional<std::string> Updates::Archive(const std::string& product, const st
   status = 404;
   if (exePath_.empty()) return "this simulator serves no archives (start it with --update-exe)";
   std::lock_guard lk(mu_);
-  if (auto it = archives_.find(v); it != archives_.end()) {
+  const std::string kind = offer_ ? offer_->value("archive", std::string("signed")) : "signed";
+  const std::string cacheKey = v + "\n" + kind;
+  if (auto it = archives_.find(cacheKey); it != archives_.end()) {
     zip = it->second;
     status = 200;
     return std::nullopt;
@@ -131,14 +247,35 @@ std::optional<std::string> Updates::Archive(const std::string& product, const st
   std::string exe;
   if (auto err = readAll(exePath_, exe)) return err;
   if (!version::StampVersion(exe, v)) return "cannot stamp version " + v + " into " + exePath_;
-  std::vector<std::tuple<std::string, std::string, int>> files = {{product, exe, 0755}};
-  if (!keyPath_.empty()) {
+  const bool windows = isWindowsExecutable(exe);
+  if (!windows && kind != "signed") return "a " + kind + " archive needs a Windows executable";
+
+  std::string entry = product;
+  if (windows) {
+    entry += ".exe";
+    std::string cert = signing_.authenticodeCert, key = signing_.authenticodeKey;
+    if (kind == "foreign-signer") {
+      if (auto err = foreignSigner(cert, key)) return err;
+    }
+    if (!cert.empty()) {
+      if (auto err = signAuthenticode(cert, key, product, exe)) return err;
+    } else if (kind != "signed") {
+      return "a " + kind + " archive needs --authenticode-cert and --authenticode-key";
+    }
+    if (kind == "tampered") {
+      // The last byte of the version slot: inside the signed image, outside the version text.
+      auto at = exe.find(OSTREL_VERSION_SLOT_MARKER);
+      exe[at + version::kVersionSlotSize - 1] ^= 0x5a;
+    }
+  }
+  std::vector<std::tuple<std::string, std::string, int>> files = {{entry, exe, 0755}};
+  if (!signing_.ed25519Key.empty()) {
     std::string sig;
-    if (auto err = sign(keyPath_, exe, sig)) return err;
-    files.emplace_back(product + ".sig", sig, 0644);
+    if (auto err = sign(signing_.ed25519Key, exe, sig)) return err;
+    files.emplace_back(entry + ".sig", sig, 0644);
   }
   if (auto err = makeZip(files, zip)) return err;
-  archives_[v] = zip;
+  archives_[cacheKey] = zip;
   status = 200;
   return std::nullopt;
 }

@@ -1,12 +1,60 @@
 # Writes a C++ source that carries every file under a folder inside the executable.
-#   cmake -DOUT=<file.cpp> -DFUNCTION=<qualified name> -DPRIMARY=<dir> -DFALLBACK=<dir> -P embed_tree.cmake
+#   cmake -DOUT=<file.cpp> -DFUNCTION=<qualified name> -DPRIMARY=<dir> -DFALLBACK=<dir>
+#         [-DLOCK=<file> -DSNAPSHOT=<dir>] [-DCOFF=ON] -P embed_tree.cmake
 # PRIMARY is used when it holds an index.html (the built page), FALLBACK otherwise. The bytes go
 # in with the assembler's .incbin, so large files cost no compile time; the source names each
 # file's SHA-256, so that it changes (and is rebuilt) exactly when a file does.
+# With SNAPSHOT, PRIMARY (which another build folder may be rebuilding) is copied there under
+# LOCK, and the copy is what the assembler reads. COFF: the Windows object format, whose
+# assembler has no section stack.
+cmake_policy(VERSION 3.25)
 if(EXISTS "${PRIMARY}/index.html")
   set(root "${PRIMARY}")
+  if(SNAPSHOT)
+    # The lock lives with the front end's modules; without them no build folder rebuilds dist.
+    if(LOCK)
+      get_filename_component(lock_dir "${LOCK}" DIRECTORY)
+      if(NOT EXISTS "${lock_dir}")
+        set(LOCK "")
+      endif()
+    endif()
+    if(LOCK)
+      file(LOCK "${LOCK}" GUARD PROCESS TIMEOUT 900)
+    endif()
+    file(GLOB_RECURSE primary_files LIST_DIRECTORIES false RELATIVE "${PRIMARY}" "${PRIMARY}/*")
+    file(GLOB_RECURSE snapshot_files LIST_DIRECTORIES false RELATIVE "${SNAPSHOT}" "${SNAPSHOT}/*")
+    foreach(rel ${snapshot_files})
+      if(NOT rel IN_LIST primary_files)
+        file(REMOVE "${SNAPSHOT}/${rel}")
+      endif()
+    endforeach()
+    foreach(rel ${primary_files})
+      # Copied only when it differs, so the generated source and its object stay as they are.
+      file(SHA256 "${PRIMARY}/${rel}" want)
+      set(have "")
+      if(EXISTS "${SNAPSHOT}/${rel}")
+        file(SHA256 "${SNAPSHOT}/${rel}" have)
+      endif()
+      if(NOT have STREQUAL want)
+        get_filename_component(dir "${SNAPSHOT}/${rel}" DIRECTORY)
+        file(MAKE_DIRECTORY "${dir}")
+        file(COPY_FILE "${PRIMARY}/${rel}" "${SNAPSHOT}/${rel}")
+      endif()
+    endforeach()
+    if(LOCK)
+      file(LOCK "${LOCK}" RELEASE)
+    endif()
+    set(root "${SNAPSHOT}")
+  endif()
 else()
   set(root "${FALLBACK}")
+endif()
+if(COFF)
+  set(section_begin ".section .rdata,\\\"dr\\\"")
+  set(section_end ".text")
+else()
+  set(section_begin ".pushsection .rodata")
+  set(section_end ".popsection")
 endif()
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
 list(SORT files)
@@ -39,7 +87,7 @@ endforeach()
 
 set(content "// Generated from ${root}: do not edit.\n#include <string_view>\n\n#include \"shell/assets.h\"\n\n")
 if(i GREATER 0)
-  string(APPEND content "__asm__(\n    \".pushsection .rodata\\n\"\n${asm}    \".popsection\\n\");\n\n${decls}\n")
+  string(APPEND content "__asm__(\n    \"${section_begin}\\n\"\n${asm}    \"${section_end}\\n\");\n\n${decls}\n")
 endif()
 string(APPEND content "namespace ${ns} {\n\nshell::Assets ${fname}() {\n")
 if(i GREATER 0)

@@ -1,11 +1,8 @@
 #include "core/api/client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "common/files.h"
 #include "common/format.h"
 #include "core/logger/logger.h"
 #include "core/models/record.h"
@@ -98,27 +95,6 @@ std::optional<std::string> splitHost(std::string_view hostport) {
   }
   if (hostport.substr(portStart).find_first_of("[]") != std::string_view::npos) return std::nullopt;
   return std::string(host);
-}
-
-// Reads a whole file with the system's own error texts ("open <path>: ...").
-common::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::Fail(common::Error::FromErrno(err, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -303,7 +279,7 @@ common::Result<models::AWGConfig> Client::DownloadAWGKey(const common::Context& 
   const char* env = std::getenv("VLESS_DEV_CONFIG_PATH");
   std::string devPath(trimSpace(env ? env : ""));
   if (!devPath.empty() && stripLeadingSlashes(relativePath).starts_with("vless-api/")) {
-    auto text = readFile(devPath);
+    auto text = common::ReadFile(devPath);
     if (!text)
       return common::Fail(
           common::Errorf("read VLESS_DEV_CONFIG_PATH=%s: %w", devPath, text.error()));

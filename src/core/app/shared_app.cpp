@@ -1,7 +1,5 @@
 #include "core/app/shared_app.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +20,7 @@
 #include "core/vpnkey/vpnkey.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace core {
 namespace {
@@ -117,7 +116,7 @@ void SharedApp::Startup(ShellContextPtr ctx) {
   auto exe = platform::ExecutablePath();
   if (exe) {
     std::string script = common::DirName(*exe) + "/" + updater::kUpdateScriptName;
-    (void)::unlink(script.c_str());
+    (void)common::RemoveFile(script);
   }
 
   std::string deviceID = system::GenerateHWID(productName);
@@ -563,7 +562,7 @@ void SharedApp::runInstall() {
   if (auto st = system::CreateDesktopShortcut(productName, *installed); !st)
     logger::Printf("[install] shortcut failed: %v", st.error());
   progress("finalize", 100);
-  std::vector<std::string> argv = {*installed, "--wait-pid", std::to_string(::getpid())};
+  std::vector<std::string> argv = {*installed, "--wait-pid", std::to_string(platform::CurrentProcessId())};
   for (const auto& a : updater::shellArgs()) argv.push_back(a);
   if (auto pid = platform::StartDetached(argv); !pid) {
     logger::Printf("[install] launch installed copy failed: %v", pid.error());

@@ -1,13 +1,7 @@
 #include "core/bypass/bypass.h"
 
-#include <net/if.h>
-#include <sys/socket.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
 #include "core/logger/logger.h"
+#include "platform/outsocket.h"
 
 namespace bypass {
 
@@ -15,12 +9,6 @@ namespace {
 
 // The process-wide rotation over the public resolvers.
 std::atomic<uint64_t> resolverCounter{0};
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 }  // namespace
 
@@ -55,19 +43,11 @@ common::Status bindSocket(int fd, const InterfaceSource& source) {
   auto indexes = source ? source() : std::pair<uint32_t, uint32_t>{0, 0};
   uint32_t physical = indexes.first, tunnel = indexes.second;
   if (physical != 0) {
-    char name[IF_NAMESIZE] = {0};
-    if (!if_indextoname(physical, name)) {
-      int err = errno;
-      return common::Fail(common::Error::WithPayload(errnoText(err), common::SysErrno{err}));
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name,
-                   static_cast<socklen_t>(std::strlen(name))) != 0) {
-      int err = errno;
-      auto e = common::Error::WithPayload(errnoText(err), common::SysErrno{err});
-      logger::Printf("[bypass] SetsockoptInt(IP_UNICAST_IF, %d) failed: %v", physical, e);
-      return common::Fail(e);
-    }
-    return common::Ok();
+    bool optionFailed = false;
+    auto st = platform::BindSocketToInterface(fd, physical, &optionFailed);
+    if (!st && optionFailed)
+      logger::Printf("[bypass] SetsockoptInt(IP_UNICAST_IF, %d) failed: %v", physical, st.error());
+    return st;
   }
   if (tunnel != 0) return common::Fail("bypass: no physical default route while tunnel is up");
   return common::Ok();  // no tunnel: ordinary routing

@@ -1,21 +1,16 @@
 // The bypass client's own DNS stub: A queries over UDP (TCP when the answer is truncated) to the
 // public resolvers, on sockets bound like every other socket of the client.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <set>
 
+#include <sodium.h>
+
 #include "common/format.h"
 #include "core/bypass/bypass.h"
+#include "platform/outsocket.h"
+#include "platform/sockets.h"
 
 namespace bypass::internal {
 
@@ -28,15 +23,13 @@ constexpr auto kAttemptTimeout = 5s;
 constexpr int kAttempts = 2;
 
 std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return platform::SocketErrorText(err);
 }
 
 struct fdCloser {
   int fd;
   ~fdCloser() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) platform::CloseOutSocket(fd);
   }
 };
 
@@ -152,18 +145,21 @@ common::Result<answerKind> readAnswer(const std::string& msg, uint16_t id, const
 }
 
 // Waits until fd is ready for `events` or the deadline passes.
-common::Status waitFor(int fd, short events, const common::Context& ctx,
+common::Status waitFor(int fd, bool forWrite, const common::Context& ctx,
                        std::chrono::steady_clock::time_point deadline, const std::string& op) {
   for (;;) {
     if (ctx.Done()) return common::Fail(op + ": " + ctx.Err());
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return common::Fail(op + ": i/o timeout");
     auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms);
-    pollfd p{fd, events, 0};
-    int rc =
-        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    int rc = platform::WaitSocket(
+        fd, forWrite,
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (rc > 0) return common::Ok();
-    if (rc < 0 && errno != EINTR) return common::Fail(op + ": " + errnoText(errno));
+    if (rc < 0) {
+      int err = platform::LastSocketError();
+      if (!platform::SocketInterrupted(err)) return common::Fail(op + ": " + errnoText(err));
+    }
   }
 }
 
@@ -171,14 +167,17 @@ common::Status sendAll(int fd, const std::string& data, const common::Context& c
                        std::chrono::steady_clock::time_point deadline, const std::string& op) {
   size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    long n = platform::SendSome(fd, data.data() + sent, data.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return common::Fail(op + ": " + errnoText(errno));
-    if (auto st = waitFor(fd, POLLOUT, ctx, deadline, op); !st) return st;
+    if (n < 0) {
+      int err = platform::LastSocketError();
+      if (!platform::SocketWouldBlock(err) && !platform::SocketInterrupted(err))
+        return common::Fail(op + ": " + errnoText(err));
+    }
+    if (auto st = waitFor(fd, true, ctx, deadline, op); !st) return st;
   }
   return common::Ok();
 }
@@ -188,14 +187,16 @@ common::Status recvExactly(int fd, std::string& out, size_t want, const common::
   out.clear();
   char buf[4096];
   while (out.size() < want) {
-    ssize_t n = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    long n = platform::RecvSome(fd, buf, std::min(sizeof buf, want - out.size()));
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) return common::Fail(op + ": EOF");
-    if (errno != EAGAIN && errno != EINTR) return common::Fail(op + ": " + errnoText(errno));
-    if (auto st = waitFor(fd, POLLIN, ctx, deadline, op); !st) return st;
+    int err = platform::LastSocketError();
+    if (!platform::SocketWouldBlock(err) && !platform::SocketInterrupted(err))
+      return common::Fail(op + ": " + errnoText(err));
+    if (auto st = waitFor(fd, false, ctx, deadline, op); !st) return st;
   }
   return common::Ok();
 }
@@ -223,24 +224,24 @@ common::Result<stubResolver::dialed> stubResolver::dial(const common::Context& c
       inet_pton(AF_INET, server.substr(0, colon).c_str(), &sa.sin_addr) != 1)
     return common::Fail(common::Sprintf("dial %s %s: bad address", net, server));
 
-  int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = static_cast<int>(platform::OpenIPv4Socket(tcp));
   if (fd < 0)
-    return common::Fail(common::Sprintf("dial %s %s: socket: %s", net, server, errnoText(errno)));
+    return common::Fail(common::Sprintf("dial %s %s: socket: %s", net, server,
+                                        errnoText(platform::LastSocketError())));
   fdCloser guard{fd};
   if (auto st = bindSocket(fd, source_); !st)
     return common::Fail(common::Error::Wrap(
         common::Sprintf("dial %s %s: %s", net, server, st.error().Text()), st.error()));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS)
-      return common::Fail(
-          common::Sprintf("dial %s %s: connect: %s", net, server, errnoText(errno)));
+  const int connected = platform::ConnectIPv4(fd, sa);
+  if (connected < 0)
+    return common::Fail(common::Sprintf("dial %s %s: connect: %s", net, server,
+                                        errnoText(platform::LastSocketError())));
+  if (connected > 0) {
     auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-    if (auto st = waitFor(fd, POLLOUT, ctx, deadline, common::Sprintf("dial %s %s", net, server));
+    if (auto st = waitFor(fd, true, ctx, deadline, common::Sprintf("dial %s %s", net, server));
         !st)
       return common::Fail(st.error());
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    int err = platform::PendingSocketError(fd);
     if (err != 0)
       return common::Fail(common::Sprintf("dial %s %s: connect: %s", net, server, errnoText(err)));
   }
@@ -258,7 +259,7 @@ common::Result<std::vector<std::string>> stubResolver::LookupA(const common::Con
   common::Error last("no such host");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     uint16_t id = 0;
-    if (getrandom(&id, sizeof id, 0) != sizeof id) id = static_cast<uint16_t>(attempt * 7919 + 1);
+    randombytes_buf(&id, sizeof id);
     std::string query;
     query += static_cast<char>(id >> 8);
     query += static_cast<char>(id & 0xFF);
@@ -282,15 +283,16 @@ common::Result<std::vector<std::string>> stubResolver::LookupA(const common::Con
     std::vector<std::string> addrs;
     bool truncated = false, done = false;
     while (!done) {
-      if (auto st = waitFor(conn->fd, POLLIN, ctx, deadline, op); !st) {
+      if (auto st = waitFor(conn->fd, false, ctx, deadline, op); !st) {
         last = st.error();
         break;
       }
       std::string msg(1232, '\0');
-      ssize_t n = recv(conn->fd, msg.data(), msg.size(), 0);
+      long n = platform::RecvSome(conn->fd, msg.data(), msg.size());
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        last = common::Error(op + ": " + errnoText(errno));
+        int err = platform::LastSocketError();
+        if (platform::SocketWouldBlock(err) || platform::SocketInterrupted(err)) continue;
+        last = common::Error(op + ": " + errnoText(err));
         break;
       }
       msg.resize(static_cast<size_t>(n));

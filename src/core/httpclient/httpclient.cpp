@@ -1,9 +1,6 @@
 #include "core/httpclient/httpclient.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/files.h"
 #include "common/format.h"
+#include "platform/fileio.h"
+#include "platform/sockets.h"
 
 namespace httpclient {
 
@@ -104,15 +104,9 @@ struct Transfer {
       resp.body.append(data, len);
       return true;
     }
-    while (len > 0) {
-      ssize_t n = ::write(fd, data, len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeError = common::Sprintf("write %s: %s", filePath, std::strerror(errno));
-        return false;
-      }
-      data += n;
-      len -= static_cast<size_t>(n);
+    if (int err = platform::WriteAll(fd, data, len); err != 0) {
+      writeError = common::Sprintf("write %s: %s", filePath, std::strerror(err));
+      return false;
     }
     return true;
   }
@@ -415,18 +409,15 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     Transfer& t;
     ~BodyFile() {
       if (t.fd < 0) return;
-      ::close(t.fd);
-      if (t.regularFile) ::unlink(t.filePath.c_str());
+      platform::CloseFd(t.fd);
+      if (t.regularFile) (void)common::RemoveFile(t.filePath);
     }
   } bodyFile{t};
   if (!req.bodyFile.empty()) {
     t.filePath = req.bodyFile;
-    t.fd =
-        ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (t.fd < 0)
-      return fail(Phase::Create, common::Error::FromErrno(errno, "open", req.bodyFile).Text());
-    struct stat st {};
-    t.regularFile = ::fstat(t.fd, &st) == 0 && S_ISREG(st.st_mode);
+    auto opened = platform::CreateForWrite(req.bodyFile, t.regularFile);
+    if (!opened) return fail(Phase::Create, opened.error().Text());
+    t.fd = *opened;
   }
 
   auto h = impl_->take();
@@ -455,6 +446,9 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Where OpenSSL has no certificate store of the system's (Windows), take the system's trusted
+  // roots; elsewhere libcurl ignores the flag and OpenSSL's own store serves.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -516,10 +510,10 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     if (eff) t.resp.url = eff;
     if (t.fd >= 0) {
       int fd = std::exchange(t.fd, -1);
-      int err = t.regularFile && ::fsync(fd) != 0 ? errno : 0;
-      if (::close(fd) != 0 && !err) err = errno;
+      int err = t.regularFile ? platform::SyncFd(fd) : 0;
+      if (int closeErr = platform::CloseFd(fd); closeErr != 0 && !err) err = closeErr;
       if (err) {
-        if (t.regularFile) ::unlink(t.filePath.c_str());
+        if (t.regularFile) (void)common::RemoveFile(t.filePath);
         h.Close();
         return fail(Phase::ReadBody,
                     common::Sprintf("write %s: %s", t.filePath, std::strerror(err)));
@@ -566,8 +560,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
     long osErr = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
     if (osErr) {
-      cause = common::Sprintf("dial tcp %s: connect: %s", hostPort,
-                              lowerFirst(std::strerror(static_cast<int>(osErr))));
+      cause = common::Sprintf("dial tcp %s: %s", hostPort, platform::ConnectErrorText(osErr));
     } else {
       cause = "dial tcp: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }

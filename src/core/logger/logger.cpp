@@ -1,16 +1,13 @@
 #include "core/logger/logger.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "common/files.h"
+#include "platform/fileio.h"
 
 namespace logger {
 
@@ -30,32 +27,6 @@ class missingWriter : public Writer {
   std::string name_;
 };
 
-// write(2) with SIGPIPE held back on this thread, so that a closed pipe gives EPIPE instead of
-// ending the process. A SIGPIPE raised by this write is consumed; one already pending is kept.
-ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  ssize_t r;
-  do {
-    r = ::write(fd, p, n);
-  } while (r < 0 && errno == EINTR);
-  int err = errno;
-  if (r < 0 && err == EPIPE && !wasPending) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return r;
-}
-
 void appendTwo(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -63,9 +34,7 @@ void appendTwo(std::string& out, int v) {
 
 // "2006/01/02 15:04:05 " in local time.
 void appendHeader(std::string& out) {
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
+  std::tm tm = platform::LocalTime(std::time(nullptr));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d/", tm.tm_year + 1900);
   out += buf;
@@ -81,24 +50,6 @@ void appendHeader(std::string& out) {
   out += ' ';
 }
 
-// Creates dir (with `mode`) and its missing parents (0755).
-common::Status mkdirAll(const std::string& dir, mode_t mode = 0755) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return common::Ok();
-    return common::Fail(common::Error::FromErrno(ENOTDIR, "mkdir", dir));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = mkdirAll(dir.substr(0, slash));
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return common::Fail(common::Error::FromErrno(errno, "mkdir", dir));
-  }
-  return common::Ok();
-}
-
 }  // namespace
 
 // ---- writers ----
@@ -107,13 +58,13 @@ FdWriter::FdWriter(int fd, std::string name, bool owns)
     : fd_(fd), name_(std::move(name)), owns_(owns) {}
 
 FdWriter::~FdWriter() {
-  if (owns_ && fd_ >= 0) ::close(fd_);
+  if (owns_ && fd_ >= 0) platform::CloseFd(fd_);
 }
 
 common::Result<size_t> FdWriter::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t r = writeNoSigpipe(fd_, data.data() + done, data.size() - done);
+    long long r = platform::WriteFd(fd_, data.data() + done, data.size() - done);
     if (r < 0) return common::Fail(common::Error::FromErrno(errno, "write", name_));
     if (r == 0) return common::Fail(common::Error::FromErrno(EIO, "write", name_));
     done += static_cast<size_t>(r);
@@ -125,7 +76,7 @@ std::shared_ptr<Writer> StandardStream(int fd) {
   std::string name = fd == 1   ? "/dev/stdout"
                      : fd == 2 ? "/dev/stderr"
                                : "/dev/fd/" + std::to_string(fd);
-  if (::fcntl(fd, F_GETFD) < 0) return std::make_shared<missingWriter>(name);
+  if (!platform::FdIsOpen(fd)) return std::make_shared<missingWriter>(name);
   return std::make_shared<FdWriter>(fd, name, false);
 }
 
@@ -222,33 +173,21 @@ common::Status Logger::Init(const common::Result<std::string>& exePath) {
 
 common::Status Logger::setUp(const common::Result<std::string>& exePath) {
   if (!exePath) return common::Fail(exePath.error());
-  std::string exe = *exePath;
-  size_t slash = exe.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "" : exe.substr(0, slash);
-  dir += "/logs";
+  std::string dir = common::JoinPath(common::DirName(*exePath), "logs");
 
-  auto made = mkdirAll(dir, 0700);
-  if (!made) return made;
   // Log lines carry the account's request id: the folder is private to the user, also when an
-  // earlier version made it 0755. (The files keep their own modes.)
-  if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
-                        (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return common::Fail(common::Error::FromErrno(errno, "chmod", dir));
+  // earlier version made it 0755. (The files keep their own modes.) Parents are ordinary.
+  auto made = common::MkdirAll(common::DirName(dir), 0755);
+  if (made) made = common::MkdirAll(dir, 0700);
+  if (!made) return made;
+  if (auto own = platform::RestrictToOwner(dir); !own) return own;
   auto pruned = internal::prune(dir, kKeepOld);
   if (!pruned) return pruned;
 
-  std::string path = dir + "/" + internal::logFileName(::time(nullptr));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
-  // Keep the file off the standard descriptor numbers: a process started without standard
-  // output would otherwise get the log file as its standard output and every line twice.
-  if (fd <= 2) {
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
-    if (moved < 0) return common::Fail(common::Error::FromErrno(err, "open", path));
-    fd = moved;
-  }
+  std::string path = common::JoinPath(dir, internal::logFileName(std::time(nullptr)));
+  auto opened = platform::OpenForAppend(path, 0644);
+  if (!opened) return common::Fail(opened.error());
+  int fd = *opened;
   auto file = std::make_shared<FdWriter>(fd, path, true);
   auto filter =
       std::make_shared<lineFilter>(std::make_shared<teeWriter>(StandardStream(1), file), kDropList);
@@ -274,63 +213,30 @@ common::Status Init() {
 namespace internal {
 
 common::Result<std::string> executablePath() {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return common::Fail(common::Error::FromErrno(errno, "readlink", "/proc/self/exe"));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  return platform::RunningExecutablePath();
 }
 
 common::Status prune(const std::string& dir, size_t keep) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return common::Fail(common::Error::FromErrno(errno, "open", dir));
-  struct entry {
-    std::string path;
-    bool haveTime;
-    struct timespec mtime;
-  };
-  std::vector<entry> logs;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      int err = errno;
-      if (err != 0) {
-        ::closedir(d);
-        return common::Fail(common::Error::FromErrno(err, "readdirent", dir));
-      }
-      break;
-    }
-    std::string_view name = de->d_name;
-    if (!name.starts_with("logs-") || !name.ends_with(".txt")) continue;
-    std::string path = dir + "/" + std::string(name);
-    struct stat st;
-    bool haveTime = ::lstat(path.c_str(), &st) == 0;
-    if (haveTime && S_ISDIR(st.st_mode)) continue;
-    if (!haveTime && de->d_type == DT_DIR) continue;
-    logs.push_back({std::move(path), haveTime, haveTime ? st.st_mtim : timespec{0, 0}});
+  auto entries = platform::ListDir(dir);
+  if (!entries) return common::Fail(entries.error());
+  std::vector<platform::DirEntry> logs;
+  for (auto& e : *entries) {
+    if (!e.name.starts_with("logs-") || !e.name.ends_with(".txt") || e.isDir) continue;
+    logs.push_back(std::move(e));
   }
-  ::closedir(d);
   if (logs.size() <= keep) return common::Ok();
-  auto newer = [](const entry& a, const entry& b) {
+  auto newer = [](const platform::DirEntry& a, const platform::DirEntry& b) {
     if (a.haveTime != b.haveTime) return a.haveTime;
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.mtimeNs > b.mtimeNs;
   };
   std::sort(logs.begin(), logs.end(), newer);
-  for (size_t i = keep; i < logs.size(); ++i) ::unlink(logs[i].path.c_str());
+  for (size_t i = keep; i < logs.size(); ++i)
+    (void)common::RemoveFile(common::JoinPath(dir, logs[i].name));
   return common::Ok();
 }
 
 std::string logFileName(long long unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm;
-  localtime_r(&t, &tm);
+  std::tm tm = platform::LocalTime(static_cast<std::time_t>(unixSeconds));
   char buf[64];
   std::snprintf(buf, sizeof buf, "logs-%04d%02d%02d-%02d%02d%02d.txt", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -144,7 +144,7 @@ inline void SetPrefix(std::string prefix) {
 
 namespace internal {
 
-// The running executable's path (the target of /proc/self/exe).
+// The running executable's full path.
 common::Result<std::string> executablePath();
 
 // Removes all but the `keep` newest "logs-*.txt" files of dir.

@@ -1,19 +1,11 @@
 #include "core/run/cli.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <thread>
 
 #include "core/logger/logger.h"
 #include "core/run/uninstall.h"
+#include "platform/process.h"
 #include "ringlogger/ringlogger.h"
 
 namespace run {
@@ -40,18 +32,7 @@ CommandLine ScanArgs(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> processArgs() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find('\0', pos);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, pos, end - pos);
-    pos = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());  // the program path
-  return args;
+  return platform::ProcessArgs();
 }
 
 bool handleCLI(std::string_view product) {
@@ -90,38 +71,15 @@ WaitOutcome waitForPid(const std::optional<std::string>& pidText, std::chrono::m
   if (!pidText) return WaitOutcome::NoPid;
   auto pid = parsePid(*pidText);
   if (!pid) return WaitOutcome::NotANumber;
-  // Ids that are not a single process (0, negatives name process groups) open nothing.
-  if (*pid <= 0 || *pid > INT32_MAX) return WaitOutcome::NoSuchProcess;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0));
-  if (fd < 0) {
-    if (errno != ENOSYS) return WaitOutcome::NoSuchProcess;
-    // Kernels without process descriptors: look every 100 ms.
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    if (kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return WaitOutcome::NoSuchProcess;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return WaitOutcome::Exited;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return WaitOutcome::TimedOut;
-  }
-  // The descriptor becomes readable when the process ends.
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  WaitOutcome outcome = WaitOutcome::TimedOut;
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pf{fd, POLLIN, 0};
-    int r = poll(&pf, 1, static_cast<int>(left.count()));
-    if (r > 0) {
-      outcome = WaitOutcome::Exited;
+  switch (platform::WaitForProcessExit(*pid, limit)) {
+    case platform::WaitResult::Exited:
+      return WaitOutcome::Exited;
+    case platform::WaitResult::TimedOut:
+      return WaitOutcome::TimedOut;
+    case platform::WaitResult::NoSuchProcess:
       break;
-    }
-    // A time-out ends the wait only at the deadline itself (poll may wake a little early).
-    if (r < 0 && errno != EINTR) break;
   }
-  close(fd);
-  return outcome;
+  return WaitOutcome::NoSuchProcess;
 }
 
 void waitForParentExit() {

@@ -25,7 +25,7 @@ int RunWithApp(std::string_view product, const shell::Assets& frontend,
   const std::string productId(product);
 
   // The tray, with its stop signal.
-  auto facility = tray::NewAppIndicatorFacility(productId, /*sharedMainLoop=*/!browserShell);
+  auto facility = platform::NewTrayFacility(productId, /*sharedMainLoop=*/!browserShell);
   std::unique_ptr<tray::Manager> trayMgr = tray::NewManager(facility);
 
   // The context the start hook received; focusWindow does nothing until it is known.

@@ -1,40 +1,12 @@
 #include "core/system/registration.h"
 
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <ctime>
 
 #include "common/files.h"
 #include "platform/desktop.h"
+#include "platform/fileops.h"
 
 namespace core::system {
-namespace {
-
-std::string dirOf(const std::string& p) {
-  size_t s = p.rfind('/');
-  if (s == std::string::npos) return ".";
-  return s == 0 ? "/" : p.substr(0, s);
-}
-
-common::Status writeLauncher(const std::string& path, std::string_view product,
-                             const std::string& exePath) {
-  if (auto st = common::MkdirAll(dirOf(path), 0755); !st) return st;
-  // Launchers must be executable to count as trusted on the common desktops.
-  return common::WriteFileAtomic(path, platform::DesktopEntryText(product, exePath), 0755);
-}
-
-common::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return common::Fail(common::Error::FromErrno(errno, "remove", path));
-  return common::Ok();
-}
-
-thread_local uint64_t walkTotal = 0;
-
-}  // namespace
 
 std::string UninstallKey(std::string_view productName) {
   return "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
@@ -46,16 +18,9 @@ bool isNotFound(const common::Error& err) {
 }
 
 common::Result<uint32_t> dirSizeKB(const std::string& dir) {
-  walkTotal = 0;
-  int rc = ::nftw(
-      dir.c_str(),
-      [](const char*, const struct stat* st, int type, struct FTW*) {
-        if (type == FTW_F && st) walkTotal += static_cast<uint64_t>(st->st_size);
-        return 0;  // unreadable entries (FTW_NS, FTW_DNR) are skipped
-      },
-      16, FTW_PHYS);
-  if (rc != 0) return common::Fail(common::Error::FromErrno(errno, "walk", dir));
-  uint64_t kb = walkTotal / 1024;
+  auto total = platform::TreeFileBytes(dir);
+  if (!total) return common::Fail(total.error());
+  uint64_t kb = *total / 1024;
   return kb >= (1ull << 32) ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
 }
 
@@ -77,20 +42,10 @@ common::Status RegisterUninstall(const std::string& productName, const std::stri
   (void)reg.SetDWord(key, "NoModify", 1);
   (void)reg.SetDWord(key, "NoRepair", 1);
   auto date = reg.GetString(key, "InstallDate");
-  if (!existed || !date || date->empty()) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d", &local);
-    (void)reg.SetString(key, "InstallDate", buf);
-  }
+  if (!existed || !date || date->empty())
+    (void)reg.SetString(key, "InstallDate", platform::LocalDateDigits());
   if (auto kb = dirSizeKB(installDir)) (void)reg.SetDWord(key, "EstimatedSize", *kb);
-  // The menu entry is where a Linux desktop lists installed programs.
-  if (auto entry = platform::MenuEntryPath(productName)) {
-    if (auto st = writeLauncher(*entry, productName, exePath); !st) return st;
-  }
-  return common::Ok();
+  return platform::RegisterMenuEntry(productName, exePath);
 }
 
 common::Status RegisterUninstall(const std::string& productName, const std::string& version,
@@ -102,8 +57,7 @@ common::Status RegisterUninstall(const std::string& productName, const std::stri
 common::Status UnregisterUninstall(const std::string& productName, platform::Registry& reg) {
   if (auto st = reg.DeleteTree(UninstallKey(productName)); !st && !isNotFound(st.error()))
     return st;
-  if (auto entry = platform::MenuEntryPath(productName)) return removeFile(*entry);
-  return common::Ok();
+  return platform::RemoveMenuEntry(productName);
 }
 
 common::Status UnregisterUninstall(const std::string& productName) {
@@ -123,9 +77,7 @@ common::Status RemoveHWIDKey(const std::string& name) {
 }
 
 common::Status CreateDesktopShortcut(const std::string& productName, const std::string& exePath) {
-  auto path = platform::DesktopLauncherPath(productName);
-  if (!path) return common::Fail(path.error());
-  return writeLauncher(*path, productName, exePath);
+  return platform::CreateShortcut(productName, exePath);
 }
 
 }  // namespace core::system

@@ -1,6 +1,6 @@
 #pragma once
-// The installed program's registration: the uninstall entry (registry values as the Windows
-// design keeps them, plus a menu entry), the desktop launcher and the program key.
+// The installed program's registration: the uninstall entry (its registry values, plus a menu
+// entry on Linux), the desktop shortcut and the program key.
 
 #include <cstdint>
 #include <string>
@@ -28,7 +28,8 @@ common::Status UnregisterUninstall(const std::string& productName);
 // Removes "HKCU\SOFTWARE\<name>"; a missing key is no failure.
 common::Status RemoveHWIDKey(const std::string& name, platform::Registry& reg);
 common::Status RemoveHWIDKey(const std::string& name);
-// The desktop launcher ("<desktop>/<product>.desktop") that starts exePath.
+// The desktop shortcut that starts exePath ("%USERPROFILE%\Desktop\<product>.lnk" through
+// PowerShell on Windows, "<desktop>/<product>.desktop" on Linux).
 common::Status CreateDesktopShortcut(const std::string& productName, const std::string& exePath);
 // Size of the files below dir in KiB, at most 0xFFFFFFFF.
 common::Result<uint32_t> dirSizeKB(const std::string& dir);

@@ -1,8 +1,7 @@
 #include "core/system/system.h"
 
-#include <sys/random.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -14,17 +13,8 @@ namespace core::system {
 
 std::string NewUUID() {
   uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof b) {
-    // getrandom is always there on supported kernels; keep an identifier coming regardless.
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system's random source is always there; keep an identifier coming regardless.
     std::random_device rd;
     for (auto& x : b) x = static_cast<uint8_t>(rd());
   }

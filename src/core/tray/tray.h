@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/tray_icon.h"
 
 namespace tray {
 
@@ -26,21 +27,7 @@ struct Deps {
 };
 
 // The system facility behind the icon.
-class Facility {
- public:
-  virtual ~Facility() = default;
-  // Runs the facility's loop on the calling thread until Quit; onReady runs once the icon
-  // exists, onExit when the loop ends. Returns at once when no tray can be shown.
-  virtual void Run(std::function<void()> onReady, std::function<void()> onExit) = 0;
-  virtual void SetIcon(std::span<const uint8_t> ico) = 0;
-  virtual void SetTooltip(const std::string& text) = 0;
-  virtual void AddMenuItem(const std::string& label, std::function<void()> onClick) = 0;
-  virtual void AddSeparator() = 0;
-  // A left click on the icon (on release).
-  virtual void SetOnLeftClick(std::function<void()> onClick) = 0;
-  // Removes the icon and ends the loop.
-  virtual void Quit() = 0;
-};
+using Facility = platform::TrayFacility;
 
 class Manager {
  public:
@@ -59,10 +46,5 @@ std::string TooltipFor(const std::string& appTitle, const std::string& status);
 
 // The largest PNG-compressed image of an ICO file.
 common::Result<std::vector<uint8_t>> LargestPNGFromICO(std::span<const uint8_t> ico);
-
-// The libayatana-appindicator facility. With sharedMainLoop the GTK main loop is run by
-// someone else (the native window) and the facility only schedules its work onto it;
-// otherwise Run initialises GTK and runs the loop on its own thread.
-std::shared_ptr<Facility> NewAppIndicatorFacility(const std::string& id, bool sharedMainLoop);
 
 }  // namespace tray

@@ -1,11 +1,13 @@
 #pragma once
 // The program's own installation and updates: the self-install into the per-user install
-// folder, and the update from a signed zip archive that a shell script puts in place after the
-// running copy has ended.
+// folder, and the update from a signed zip archive that a script (a batch file on Windows, sh on
+// Linux) puts in place after the running copy has ended.
 //
-// Trust: an update's executable must carry a detached Ed25519 signature ("<name>.sig" beside it
-// in the archive) that verifies against the publisher key this build carries, and the running
-// executable's own signature must verify against the same key.
+// Trust: on Windows the update's executable must carry a valid Authenticode signature by the
+// running executable's signer. A detached Ed25519 signature ("<name>.sig" beside it in the
+// archive) must verify against the publisher key this build carries: on Linux always, with the
+// running executable's own signature verifying against the same key; on Windows whenever the
+// archive carries one.
 
 #include <array>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "platform/scripts.h"
 
 namespace updater {
 
@@ -38,7 +41,8 @@ bool IsInstalledInAppData(std::string_view productName);
 // Same rule for a given executable path and application-data folder.
 bool isInstalledAt(const std::string& exePath, const std::string& appData,
                    std::string_view productName);
-// The installed file name for a running file name: a name ending in "-dev" (any case) loses it.
+// The installed file name for a running file name: "-dev" before the system's program suffix
+// (any case) goes, so Client-DEV.EXE installs as Client.exe and ostrel-dev as ostrel.
 std::string installedExeName(const std::string& runningName);
 // Copies the running executable (and its signature file, when there is one) into the install
 // folder; gives the installed executable's path. Errors: "locate exe: %w", "APPDATA not set",
@@ -117,11 +121,11 @@ common::Result<FoundExe> findExe(const std::string& payload, const std::string& 
 struct LaunchEnv {
   std::string runningExe;  // empty: the running executable
   std::optional<PublicKey> key;
-  // Starts the script without waiting; empty: /bin/sh in a new session.
+  // Starts the script without waiting; empty: platform::StartScript.
   std::function<common::Status(const std::string& script)> start;
 };
-// Checks the chosen executable (signature by the publisher key, same signer as the running
-// executable, a plain file name), writes "apply-update.sh" into the staging folder and starts it.
+// Checks the chosen executable (same signer as the running executable, a plain file name),
+// writes the update script into the staging folder and starts it.
 common::Status LaunchReplacement(const PreparedUpdate& update, const LaunchEnv& env = {});
 
 // The replacement script: waits until no process runs the installed executable, removes other
@@ -135,15 +139,11 @@ common::Status writeUpdateScript(const std::string& scriptPath, const std::strin
 // copy is started with them, so that it opens the way this one did.
 std::vector<std::string> shellArgs();
 
-// The shell function "running" of the update and uninstall scripts: true while one of this
-// user's processes runs "$EXE" (exact path); it keeps a scratch file in "$TEMP_DIR".
-std::string_view waitFunctionShell();
-
 // A text as one single-quoted shell word.
 std::string shellQuote(std::string_view s);
 
 // The name of the update script a finished update leaves nowhere but in its staging folder; the
 // start-up still removes one lying beside the executable.
-inline constexpr const char* kUpdateScriptName = "apply-update.sh";
+inline const char* const& kUpdateScriptName = platform::kUpdateScriptName;
 
 }  // namespace updater

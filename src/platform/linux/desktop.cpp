@@ -1,6 +1,5 @@
 #include "platform/desktop.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -12,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "common/files.h"
+#include "platform/linux/launchers.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -101,89 +103,49 @@ common::Result<std::string> MenuEntryPath(std::string_view product) {
   return *d + "/" + std::string(product) + ".desktop";
 }
 
-std::vector<pid_t> ProcessesOfExe(const std::string& exePath) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  const uid_t me = ::getuid();
-  const pid_t self = ::getpid();
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == self) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
-    char buf[4096];
-    ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-      if (std::string_view(buf, static_cast<size_t>(n)) == exePath)
-        out.push_back(static_cast<pid_t>(pid));
-      continue;
-    }
-    // A copy that holds file capabilities is not dumpable, so its exe link is closed to the
-    // user's other processes; the program is always started by its full path, which its first
-    // argument then shows.
-    int fd = ::open((base + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    if (exePath == buf) out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return out;
+namespace {
+
+common::Status writeLauncher(const std::string& path, std::string_view product,
+                             const std::string& exePath) {
+  if (auto st = common::MkdirAll(common::DirName(path), 0755); !st) return st;
+  // Launchers must be executable to count as trusted on the common desktops.
+  return common::WriteFileAtomic(path, DesktopEntryText(product, exePath), 0755);
 }
 
-common::Result<pid_t> StartDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return common::Fail("no program to start");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The grandchild reports a failed exec through a close-on-exec pipe; the middle child ends at
-  // once, so nobody has to reap the program.
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0)
-    return common::Fail(common::Error::FromErrno(errno, "pipe", ""));
-  pid_t mid = ::fork();
-  if (mid < 0) {
-    int err = errno;
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return common::Fail(common::Error::FromErrno(err, "fork", argv[0]));
-  }
-  if (mid == 0) {
-    ::close(pipefd[0]);
-    ::setsid();
-    pid_t child = ::fork();
-    if (child < 0) _exit(1);
-    if (child > 0) {
-      (void)!::write(pipefd[1], &child, sizeof child);
-      _exit(0);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::execv(args[0], args.data());
-    int err = errno;
-    (void)!::write(pipefd[1], &err, sizeof err);
-    _exit(127);
-  }
-  ::close(pipefd[1]);
-  pid_t child = 0;
-  int err = 0;
-  bool gotPid = ::read(pipefd[0], &child, sizeof child) == sizeof child;
-  bool gotErr = gotPid && ::read(pipefd[0], &err, sizeof err) == sizeof err;
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!gotPid) return common::Fail("cannot start " + argv[0]);
-  if (gotErr) return common::Fail(common::Error::FromErrno(err, "exec", argv[0]));
-  return child;
+}  // namespace
+
+common::Result<std::string> ShortcutPath(std::string_view product) {
+  return DesktopLauncherPath(product);
+}
+
+common::Status CreateShortcut(std::string_view product, const std::string& exePath) {
+  auto path = DesktopLauncherPath(product);
+  if (!path) return common::Fail(path.error());
+  return writeLauncher(*path, product, exePath);
+}
+
+common::Status RegisterMenuEntry(std::string_view product, const std::string& exePath) {
+  // The menu entry is where a Linux desktop lists installed programs.
+  auto entry = MenuEntryPath(product);
+  if (!entry) return common::Ok();
+  return writeLauncher(*entry, product, exePath);
+}
+
+common::Status RemoveMenuEntry(std::string_view product) {
+  auto entry = MenuEntryPath(product);
+  if (!entry) return common::Ok();
+  if (::unlink(entry->c_str()) != 0 && errno != ENOENT)
+    return common::Fail(common::Error::FromErrno(errno, "remove", *entry));
+  return common::Ok();
+}
+
+std::string LocalDateDigits() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &local);
+  return buf;
 }
 
 bool MaySetFileCapabilities() {

@@ -1,16 +1,22 @@
-#include "platform/linux/tunnelhost.h"
+#include "platform/tunnelhost.h"
 
+#include <dirent.h>
 #include <libmnl/libmnl.h>
 #include <linux/capability.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+
+#include "common/format.h"
 
 namespace platform {
 
@@ -76,6 +82,49 @@ common::Status DeleteLink(const std::string& name) {
       0)
     return common::Fail(common::Error::FromErrno(errno, "delete link", name));
   return common::Ok();
+}
+
+std::string OSDescription() {
+  utsname u{};
+  if (::uname(&u) != 0) return "Linux";
+  unsigned major = 0, minor = 0, patch = 0;
+  std::sscanf(u.release, "%u.%u.%u", &major, &minor, &patch);
+  return std::string(u.sysname) + common::Sprintf(" %d.%d.%d", major, minor, patch);
+}
+
+std::string MachineArch() {
+  utsname u{};
+  if (::uname(&u) != 0) return "amd64";
+  std::string m = u.machine;
+  return m == "x86_64" ? "amd64" : m == "aarch64" ? "arm64" : m == "i686" ? "386" : m;
+}
+
+std::vector<std::string> ThreadStacks() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string comm, wchan;
+    std::ifstream(base + "/comm") >> comm;
+    std::ifstream(base + "/wchan") >> wchan;
+    out.push_back(common::Sprintf("task %s (%s) waiting in %s", e->d_name, comm,
+                                  wchan.empty() ? "?" : wchan));
+    std::ifstream stack(base + "/stack");
+    std::string line;
+    while (std::getline(stack, line)) out.push_back("    " + line);
+  }
+  ::closedir(d);
+  return out;
+}
+
+common::Result<uint32_t> TunDriverVersion() {
+  return uint32_t(0);
+}
+
+common::Status RunHiddenPowerShell(const common::Context&, const std::string&) {
+  return common::Fail(common::Error::FromErrno(ENOSYS, "run", "powershell"));
 }
 
 }  // namespace platform

@@ -20,6 +20,11 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 Status MkdirAll(const std::string& dir, unsigned mode) {
   size_t pos = 0;
   while (pos != std::string::npos) {
@@ -32,6 +37,26 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", dir));
   if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
+  return {};
+}
+
+Status MkdirPrivate(const std::string& dir) {
+  std::string parent = DirName(dir);
+  if (parent != "." && parent != "/") {
+    if (auto st = MkdirAll(parent, 0755); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(Error::FromErrno(errno, "mkdir", dir));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", dir));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return Fail(Error::FromErrno(errno, "chmod", dir));
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
   return {};
 }
 

@@ -12,9 +12,13 @@ namespace common {
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
-size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+size_t lastSeparator(const std::string& path) {
+  return path.find_last_of("/\\");
+}
 
 // Length of the part of a path that no folder can be made for: "C:\", "\\server\share\", "/".
 size_t rootLength(const std::string& p) {
@@ -48,6 +52,11 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && isSeparator(dir.back())) return dir + name;
+  return dir + "\\" + name;
+}
+
 Status MkdirAll(const std::string& dir, unsigned /*mode*/) {
   size_t pos = rootLength(dir);
   while (pos <= dir.size()) {
@@ -70,11 +79,29 @@ Status MkdirAll(const std::string& dir, unsigned /*mode*/) {
   return {};
 }
 
+Status MkdirPrivate(const std::string& dir) {
+  if (auto st = MkdirAll(dir, 0700); !st) return st;
+  // A link in its place could lead anywhere: only a real folder is ours.
+  DWORD a = GetFileAttributesW(platform::win::Widen(dir).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES)
+    return Fail(platform::win::Win32Error(GetLastError(), "stat", dir));
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+    return Fail(platform::win::Win32Error(ERROR_DIRECTORY, "mkdir", dir));
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(platform::win::Widen(path).c_str()))
+    return Fail(platform::win::Win32Error(GetLastError(), "remove", path));
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   HANDLE h = CreateFileW(platform::win::Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(platform::win::Win32Error(GetLastError(), "open", path));
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(platform::win::Win32Error(GetLastError(), "open", path));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -96,9 +123,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
                     std::to_string(counter.fetch_add(1));
   std::wstring wtmp = platform::win::Widen(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(platform::win::Win32Error(GetLastError(), "open", path));
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(platform::win::Win32Error(GetLastError(), "open", path));
   auto fail = [&](DWORD err, const char* op) {
     CloseHandle(h);
     DeleteFileW(wtmp.c_str());

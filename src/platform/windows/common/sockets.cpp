@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/windows/common/wide.h"
+
 namespace platform {
 
 // Started once and kept for the life of the process: nothing here calls WSACleanup, since
@@ -12,6 +14,10 @@ void InitSockets() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   });
+}
+
+std::string ConnectErrorText(long code) {
+  return win::Win32Error(static_cast<DWORD>(code), "connectex", "").Text();
 }
 
 }  // namespace platform

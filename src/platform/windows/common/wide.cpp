@@ -15,8 +15,8 @@ std::wstring Widen(std::string_view utf8) {
 
 std::string Narrow(std::wstring_view utf16) {
   if (utf16.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr,
-                              0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                              nullptr, nullptr);
   if (n <= 0) return {};
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
@@ -65,18 +65,23 @@ int ErrnoFromWin32(DWORD code) {
   }
 }
 
-common::Error Win32Error(DWORD code, const std::string& op, const std::string& path) {
+std::string SystemMessage(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf),
+      0, nullptr);
   std::string msg;
   if (n > 0 && buf) msg = Narrow(std::wstring_view(buf, n));
   if (buf) LocalFree(buf);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
     msg.pop_back();
   if (msg.empty()) msg = "system error " + std::to_string(code);
+  return msg;
+}
+
+common::Error Win32Error(DWORD code, const std::string& op, const std::string& path) {
+  std::string msg = SystemMessage(code);
   std::string text = op;
   if (!path.empty()) text += " " + path;
   text += ": " + msg;

@@ -18,6 +18,9 @@ std::string Narrow(std::wstring_view utf16);
 // The errno that stands for a system error code (EIO when there is no closer one).
 int ErrnoFromWin32(DWORD code);
 
+// The system's text for an error code (Winsock codes included), without the line break.
+std::string SystemMessage(DWORD code);
+
 // "<op> <path>: <system text>" carrying the errno of `code`, as Error::FromErrno does on Linux.
 common::Error Win32Error(DWORD code, const std::string& op, const std::string& path);
 

@@ -20,8 +20,9 @@
 
 #include "core/logger/logger.h"
 #include "core/tray/tray.h"
+#include "platform/tray_icon.h"
 
-namespace tray {
+namespace platform {
 
 namespace {
 
@@ -36,7 +37,7 @@ void onMain(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-class AppIndicatorFacility : public Facility,
+class AppIndicatorFacility : public TrayFacility,
                              public std::enable_shared_from_this<AppIndicatorFacility> {
  public:
   AppIndicatorFacility(std::string id, bool shared) : id_(std::move(id)), shared_(shared) {}
@@ -181,7 +182,7 @@ class AppIndicatorFacility : public Facility,
     std::lock_guard lock(mu_);
     if (auto it = files_.find(key); it != files_.end()) return it->second;
     if (dir_.empty()) return "";
-    auto png = LargestPNGFromICO(ico);
+    auto png = tray::LargestPNGFromICO(ico);
     if (!png) {
       logger::Printf("[tray] icon: %v", png.error());
       return "";
@@ -213,8 +214,8 @@ class AppIndicatorFacility : public Facility,
 
 }  // namespace
 
-std::shared_ptr<Facility> NewAppIndicatorFacility(const std::string& id, bool sharedMainLoop) {
+std::shared_ptr<TrayFacility> NewTrayFacility(const std::string& id, bool sharedMainLoop) {
   return std::make_shared<AppIndicatorFacility>(id, sharedMainLoop);
 }
 
-}  // namespace tray
+}  // namespace platform

@@ -1,4 +1,17 @@
-#include "shell/single_instance.h"
+// One running copy per user and unique id. The first copy listens on a UNIX socket; a later
+// copy connects to it, asks the holder to come to the front and ends.
+//
+// Where the user has a private runtime folder ($XDG_RUNTIME_DIR, ours and closed to others),
+// the socket is "<id>.sock" there, out of other users' reach. The copy also holds an abstract
+// socket named from the id and the user id, so that copies started without that folder find
+// it too; abstract sockets vanish with their owner, so a crashed copy leaves no stale lock.
+// Abstract names have no owner, so another user may bind ours first: a socket is only taken
+// for a running copy when its holder is of our user (SO_PEERCRED); a name held by anyone else
+// is passed over for the next one ("<name>-1", ...), so no other user can keep the program
+// from opening or receive its requests.
+
+#include "platform/instance_lock.h"
+#include "platform/linux/shell/instance_lock_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,10 +25,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/format.h"
 
-namespace shell {
+namespace platform {
 
 namespace {
 
@@ -99,6 +113,37 @@ std::string privateRuntimeDir() {
 }
 
 }  // namespace
+
+class SingleInstance : public InstanceLock {
+ public:
+  static common::Result<std::unique_ptr<SingleInstance>> Acquire(
+      const std::string& uniqueId, std::function<void()> onSecondLaunch);
+  ~SingleInstance() override;
+
+  bool Acquired() const override { return acquired_; }
+  // Only a holder of this user is ever told.
+  common::Status NotifyHolder() const override;
+  // "@name" for an abstract socket, else the socket file's path.
+  std::vector<std::string> ListeningOn() const override;
+
+  // The first abstract socket name used for the id (without the leading NUL).
+  static std::string SocketName(const std::string& uniqueId);
+  // The socket file in the private runtime folder, or "" when there is no such folder.
+  static std::string SocketPath(const std::string& uniqueId);
+
+ private:
+  SingleInstance() = default;
+  void serve();
+
+  bool acquired_ = false;
+  std::vector<int> listenFds_;
+  std::vector<std::string> listening_;
+  std::string ownPath_;  // socket file to remove at the end
+  std::string holder_;   // where the running copy was found ("@name" or path)
+  int wakeFds_[2] = {-1, -1};
+  std::function<void()> onSecondLaunch_;
+  std::thread thread_;
+};
 
 std::string SingleInstance::SocketName(const std::string& uniqueId) {
   return common::Sprintf("%s-%d", uniqueId, static_cast<long long>(getuid()));
@@ -253,4 +298,19 @@ common::Status SingleInstance::NotifyHolder() const {
   return common::Ok();
 }
 
-}  // namespace shell
+common::Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(
+    const std::string& uniqueId, std::function<void()> onSecondLaunch) {
+  auto si = SingleInstance::Acquire(uniqueId, std::move(onSecondLaunch));
+  if (!si) return common::Fail(si.error());
+  return std::unique_ptr<InstanceLock>(std::move(*si));
+}
+
+std::string InstanceLockName(const std::string& uniqueId) {
+  return SingleInstance::SocketName(uniqueId);
+}
+
+std::string InstanceLockSocketPath(const std::string& uniqueId) {
+  return SingleInstance::SocketPath(uniqueId);
+}
+
+}  // namespace platform
