@@ -67,8 +67,72 @@ else()
   set(OSTREL_PUBLISHER_KEY_EFFECTIVE "${OSTREL_PUBLISHER_KEY}" CACHE INTERNAL "")
 endif()
 
-# Signs a target's file after linking: "<file>.sig" beside it holds the detached signature.
+# The Windows executable also carries an Authenticode signature, which is what an update is
+# checked by there (same signer as the running program).
+#
+# OSTREL_AUTHENTICODE_CERT, OSTREL_AUTHENTICODE_KEY   the publisher's certificate (PEM, chain
+#                          included) and key; empty: a development certificate made once beside
+#                          the Ed25519 key. A system accepts updates signed with the development
+#                          certificate once it trusts it: "certutil -user -addstore Root
+#                          <key folder>/authenticode.cer".
+if(WIN32)
+  set(OSTREL_AUTHENTICODE_CERT "" CACHE FILEPATH "Authenticode certificate (PEM); empty: development")
+  set(OSTREL_AUTHENTICODE_KEY "" CACHE FILEPATH "Authenticode private key (PEM); empty: development")
+  find_program(OSTREL_OSSLSIGNCODE osslsigncode REQUIRED)
+  if(OSTREL_AUTHENTICODE_CERT STREQUAL "" OR OSTREL_AUTHENTICODE_KEY STREQUAL "")
+    # Key and certificate in one file, so that it appears whole: two builds making one at the
+    # same moment both end up with the first one's (a hard link never replaces a file).
+    set(_pem "${OSTREL_SIGNING_KEY_DIR}/authenticode.pem")
+    if(NOT EXISTS "${_pem}")
+      string(RANDOM LENGTH 12 _suffix)
+      set(_tmp "${OSTREL_SIGNING_KEY_DIR}/.authenticode.${_suffix}")
+      execute_process(
+        COMMAND ${OSTREL_OPENSSL} req -x509 -newkey rsa:3072 -nodes -sha256 -days 3650
+                -subj "/CN=${OSTREL_PRODUCT} development" -keyout "${_tmp}.key" -out "${_tmp}.crt"
+                -addext "basicConstraints=critical,CA:FALSE"
+                -addext "keyUsage=critical,digitalSignature"
+                -addext "extendedKeyUsage=codeSigning"
+        RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "cannot make the development Authenticode certificate: ${_err}")
+      endif()
+      file(READ "${_tmp}.key" _k)
+      file(READ "${_tmp}.crt" _c)
+      file(WRITE "${_tmp}.pem" "${_k}${_c}")
+      file(CHMOD "${_tmp}.pem" PERMISSIONS OWNER_READ OWNER_WRITE)
+      execute_process(COMMAND ln "${_tmp}.pem" "${_pem}" RESULT_VARIABLE _rc OUTPUT_QUIET
+                      ERROR_QUIET)
+      file(REMOVE "${_tmp}.key" "${_tmp}.crt" "${_tmp}.pem")
+      if(_rc EQUAL 0)
+        message(STATUS "Made the development Authenticode certificate ${_pem}")
+      endif()
+    endif()
+    if(NOT EXISTS "${OSTREL_SIGNING_KEY_DIR}/authenticode.cer")
+      execute_process(COMMAND ${OSTREL_OPENSSL} x509 -in "${_pem}" -outform DER
+                              -out "${OSTREL_SIGNING_KEY_DIR}/authenticode.cer")
+    endif()
+    set(OSTREL_AUTHENTICODE_CERT_EFFECTIVE "${_pem}" CACHE INTERNAL "")
+    set(OSTREL_AUTHENTICODE_KEY_EFFECTIVE "${_pem}" CACHE INTERNAL "")
+  else()
+    set(OSTREL_AUTHENTICODE_CERT_EFFECTIVE "${OSTREL_AUTHENTICODE_CERT}" CACHE INTERNAL "")
+    set(OSTREL_AUTHENTICODE_KEY_EFFECTIVE "${OSTREL_AUTHENTICODE_KEY}" CACHE INTERNAL "")
+  endif()
+endif()
+
+# Signs a target's file after linking: on Windows first with Authenticode (in place), then on
+# both systems "<file>.sig" beside it holds the detached Ed25519 signature of the final bytes.
 function(ostrel_sign_executable target)
+  if(WIN32)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E remove -f "$<TARGET_FILE:${target}>.signed"
+      COMMAND ${OSTREL_OSSLSIGNCODE} sign -certs "${OSTREL_AUTHENTICODE_CERT_EFFECTIVE}"
+              -key "${OSTREL_AUTHENTICODE_KEY_EFFECTIVE}" -n "${OSTREL_PRODUCT}" -h sha256
+              -in "$<TARGET_FILE:${target}>" -out "$<TARGET_FILE:${target}>.signed"
+      COMMAND ${CMAKE_COMMAND} -E rename "$<TARGET_FILE:${target}>.signed"
+              "$<TARGET_FILE:${target}>"
+      COMMENT "Signing ${target} with ${OSTREL_AUTHENTICODE_CERT_EFFECTIVE} (Authenticode)"
+      VERBATIM)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${OSTREL_OPENSSL} pkeyutl -sign -inkey "${OSTREL_SIGNING_KEY}" -rawin
             -in "$<TARGET_FILE:${target}>" -out "$<TARGET_FILE:${target}>.sig"

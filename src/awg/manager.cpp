@@ -75,7 +75,8 @@ void writeStdout(const std::string& line) {
 common::Status prepareConfigDir(const std::string& dir) {
   auto ok = platform::EnsurePrivateDir(dir, 0022);
   if (!ok) return common::Fail(ok.error());
-  if (!*ok) return common::Fail(common::Errorf("mkdir %s: not a private directory of this user", dir));
+  if (!*ok)
+    return common::Fail(common::Errorf("mkdir %s: not a private directory of this user", dir));
   return common::Ok();
 }
 
@@ -275,6 +276,5 @@ common::Result<bool> managerBase::IsConnected(const common::Context& ctx) {
 uint32_t managerBase::TunnelInterfaceIndex() {
   return ownIfindex.load();
 }
-
 
 }  // namespace awg

@@ -86,8 +86,9 @@ class Device {
   // Called once when the device closes (set before Up).
   void OnClosed(std::function<void()> fn);
 
-  // Listens on the UAPI endpoint: on Linux a UNIX socket (mode 0600, a stale socket file is replaced) without answering
-  // yet: a client that connects early waits until ServeUAPI. The parent directory must exist.
+  // Listens on the UAPI endpoint: on Linux a UNIX socket (mode 0600, a stale socket file is
+  // replaced) without answering yet: a client that connects early waits until ServeUAPI. The parent
+  // directory must exist.
   common::Status ListenUAPI(const std::string& socketPath);
   // Serves UAPI connections until Close(), on the socket of ListenUAPI; without it, listens on
   // `socketPath` first.

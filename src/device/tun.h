@@ -36,6 +36,9 @@ class Tun {
 // left down and without addresses: that is the caller's business. Where the kernel allows it the
 // device uses TCP segmentation offload both ways (IFF_VNET_HDR): large TCP packets are read and
 // split here, and received segments of one flow are written back merged.
+// On Windows the device is a Wintun adapter: the driver library is loaded and the driver asked
+// for its version, and the error names what is missing; the adapter itself is not available
+// there yet.
 common::Result<std::unique_ptr<Tun>> CreateTUN(const std::string& name, int mtu);
 
 }  // namespace device

@@ -51,6 +51,9 @@ bool IsPathSeparator(char c);
 // Lexical cleaning as Go's filepath.Clean: no doubled separators, no "." and resolved "..";
 // on Windows the separator becomes "\" and a drive or share stays the root.
 std::string CleanPath(const std::string& path);
+// A path that does not name a place below the current folder: it starts with a separator, or
+// (Windows) with a drive ("C:").
+bool IsAbsolutePath(const std::string& path);
 // A form of the path in which two names of the same place are equal: cleaned, letter case
 // folded (ASCII on Linux, Unicode on Windows), and on Windows made absolute first.
 std::string ComparablePath(const std::string& path);

@@ -30,8 +30,9 @@ class windowsCore : public ProxyCore {
     const std::string what = cfg->tun.enable
                                  ? common::Sprintf("TUN %q not created", cfg->tun.device)
                                  : std::string("configuration not applied");
-    const std::string why = "the proxy core's TUN inbound and outbounds are not available on "
-                            "this system yet";
+    const std::string why =
+        "the proxy core's TUN inbound and outbounds are not available on "
+        "this system yet";
     log_(LogLevel::Error, common::Sprintf("%s: %s", what, why));
     return common::Fail(what + ": " + why);
   }

@@ -1,7 +1,6 @@
 // Talking to one upstream resolver: UDP, TCP (two-octet length prefix), DNS over TLS and DNS
 // over HTTPS (POST application/dns-message over HTTP/1.1).
 
-
 #include <atomic>
 #include <cstring>
 #include <thread>

@@ -1,6 +1,5 @@
-#include "platform/sockets.h"
 #include "proxycore/netaddr.h"
-
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <cstring>

@@ -449,7 +449,8 @@ class BrowserContext : public Context {
         "shell.clipboard",
         {nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}));
     bool system = platform::SetClipboardText(text).has_value();
-    if (pages == 0 && !system) return common::Fail("clipboard is not available: no page is connected");
+    if (pages == 0 && !system)
+      return common::Fail("clipboard is not available: no page is connected");
     return common::Ok();
   }
   common::Status BrowserOpenURL(const std::string& url) override {
@@ -505,7 +506,8 @@ common::Status RunBrowser(const Options& options) {
   }
   if (options.openInBrowser) {
     // The page can still be opened by hand from the address above, or through the tray.
-    if (auto st = ctx->OpenPage(); !st) std::fprintf(stderr, "[ui] %s\n", st.error().Text().c_str());
+    if (auto st = ctx->OpenPage(); !st)
+      std::fprintf(stderr, "[ui] %s\n", st.error().Text().c_str());
   }
   std::thread startup;
   if (options.onStartup) startup = std::thread([&] { options.onStartup(ctx); });

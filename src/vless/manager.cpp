@@ -283,7 +283,7 @@ void managerBase::stopCoreLocked() {
 }
 
 common::Result<uint32_t> managerBase::startLocked(const common::Context& ctx,
-                                                   const std::string& config) {
+                                                  const std::string& config) {
   clearLastTunError();
   if (auto st = core_.ApplyConfig(config); !st)
     return common::Fail(common::Errorf("proxy core apply config: %w", st.error()));
@@ -353,6 +353,5 @@ common::Result<bool> managerBase::IsConnected(const common::Context&) {
 uint32_t managerBase::TunnelInterfaceIndex() {
   return ownIfindex.load();
 }
-
 
 }  // namespace vless

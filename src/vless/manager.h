@@ -101,8 +101,7 @@ class managerBase : public tunnel::Manager {
 // Linux: the core's TUN adapter needs nothing beyond the kernel.
 class linuxManager : public managerBase {
  public:
-  linuxManager(std::string_view product, proxycore::ProxyCore& core)
-      : managerBase(product, core) {}
+  linuxManager(std::string_view product, proxycore::ProxyCore& core) : managerBase(product, core) {}
 };
 
 // Windows: the core's TUN adapter is a Wintun adapter, so the driver library must load and the

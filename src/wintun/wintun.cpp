@@ -46,7 +46,9 @@ std::string singleQuoted(const std::string& s) {
 std::string cleanupScript(const std::string& name) {
   const std::string pattern = singleQuoted(name + "*");
   return "$ErrorActionPreference = 'SilentlyContinue'\n"
-         "$pattern = " + pattern + "\n"
+         "$pattern = " +
+         pattern +
+         "\n"
          "Get-PnpDevice -Class Net -PresentOnly:$false | Where-Object { $_.FriendlyName -like "
          "$pattern } | ForEach-Object {\n"
          "  Disable-PnpDevice -InstanceId $_.InstanceId -Confirm:$false\n"

@@ -387,17 +387,29 @@ TEST_F(HttpClientTest, BodyFileReceivesTheBodyAndIsRemovedWhenTheRequestFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "response body too large (limit 8388608 bytes)");
   EXPECT_FALSE(fs::exists(file));
+}
 
-  // A symbolic link planted at the path is not followed; its target stays as it was.
+// A symbolic link planted at the body file's path is not followed; its target stays as it was.
+TEST_F(HttpClientTest, BodyFileNeverFollowsALinkAtItsPath) {
+  server.srv.Get("/archive", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("new", "application/zip");
+  });
+  server.Start();
+  namespace fs = std::filesystem;
+  testenv::TempDir scratch;
+  const fs::path dir(scratch.path());
   fs::path target = dir / "target";
+  std::string file = (dir / "update.zip").string();
   std::ofstream(target) << "keep";
   std::error_code linkErr;
   fs::create_symlink(target, file, linkErr);
   if (linkErr) GTEST_SKIP() << "no symbolic links here: " << linkErr.message();
-  r = c.Do(bg(), get(server.URL("/archive"), 0, file));
+  httpclient::Client c;
+  auto r = c.Do(bg(), get(server.URL("/archive"), 0, file));
   ASSERT_FALSE(r);
   EXPECT_EQ(failureOf(r.error()).phase, Failure::Phase::Create);
-  EXPECT_EQ(slurp(target.string()), "keep");
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 // An endless compressed body inflates much faster than it arrives: the client's time limit and

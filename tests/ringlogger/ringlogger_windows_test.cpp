@@ -107,5 +107,27 @@ TEST_F(RingTest, DataDirectoryIsTheMachinesWhenElevatedElseTheUsers) {
   EXPECT_TRUE(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY));
 }
 
+// A folder reached by another route than its own path is refused. Wine gives such a route:
+// its Z: drive shows the Unix root, so every folder of C: is also somewhere below Z:.
+TEST_F(RingTest, AFolderReachedByAnotherRouteIsRefused) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) GTEST_SKIP() << "needs Wine's Z: drive as a second route to a folder";
+  const std::string data = dir_ + "\\data";
+  ASSERT_TRUE(CreateDirectoryW(platform::win::Widen(data).c_str(), nullptr));
+  char* unix = unixName(platform::win::Widen(data).c_str());
+  ASSERT_NE(unix, nullptr);
+  std::string viaZ = std::string("Z:") + unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  for (char& c : viaZ)
+    if (c == '/') c = '\\';
+  auto r = internal::prepareDirectory(viaZ);
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().Text(), "Data directory jumped to unexpected location");
+  // Its own path is fine.
+  EXPECT_TRUE(internal::prepareDirectory(data));
+}
+
 }  // namespace
 }  // namespace ringlogger

@@ -2,6 +2,7 @@
 // later copy in another process that hands over and ends.
 
 #include <windows.h>
+// These need the types of windows.h.
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -66,7 +67,8 @@ int runLaterCopy(const std::string& id) {
                       &pi))
     return -1;
   DWORD code = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0)
+    GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return static_cast<int>(code);
@@ -110,8 +112,8 @@ TEST(SingleInstanceWindows, ASilentClientIsLetGo) {
   auto first = platform::AcquireInstanceLock(id, [&] { ++focused; });
   ASSERT_TRUE(first && (*first)->Acquired());
   std::wstring name = platform::win::Widen(platform::InstanceLockName(id));
-  HANDLE silent = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE silent = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   ASSERT_NE(silent, INVALID_HANDLE_VALUE) << GetLastError();
 
   auto second = platform::AcquireInstanceLock(id, [] {});
@@ -129,8 +131,8 @@ TEST(SingleInstanceWindows, OnlyThisUserMayOpenThePipe) {
   auto first = platform::AcquireInstanceLock(id, [] {});
   ASSERT_TRUE(first && (*first)->Acquired());
   std::wstring name = platform::win::Widen(platform::InstanceLockName(id));
-  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

@@ -562,7 +562,8 @@ void SharedApp::runInstall() {
   if (auto st = system::CreateDesktopShortcut(productName, *installed); !st)
     logger::Printf("[install] shortcut failed: %v", st.error());
   progress("finalize", 100);
-  std::vector<std::string> argv = {*installed, "--wait-pid", std::to_string(platform::CurrentProcessId())};
+  std::vector<std::string> argv = {*installed, "--wait-pid",
+                                   std::to_string(platform::CurrentProcessId())};
   for (const auto& a : updater::shellArgs()) argv.push_back(a);
   if (auto pid = platform::StartDetached(argv); !pid) {
     logger::Printf("[install] launch installed copy failed: %v", pid.error());

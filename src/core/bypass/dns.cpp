@@ -238,8 +238,7 @@ common::Result<stubResolver::dialed> stubResolver::dial(const common::Context& c
                                         errnoText(platform::LastSocketError())));
   if (connected > 0) {
     auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-    if (auto st = waitFor(fd, true, ctx, deadline, common::Sprintf("dial %s %s", net, server));
-        !st)
+    if (auto st = waitFor(fd, true, ctx, deadline, common::Sprintf("dial %s %s", net, server)); !st)
       return common::Fail(st.error());
     int err = platform::PendingSocketError(fd);
     if (err != 0)

@@ -179,7 +179,7 @@ common::Status extractFile(zip_t* za, zip_uint64_t index, const std::string& des
   // An absolute name would otherwise be joined below the folder; it is refused outright, as is
   // any name that climbs out of it.
   const std::string target = platform::CleanPath(dest + platform::kPathSeparator + name);
-  if (name.empty() || platform::IsPathSeparator(name.front()) ||
+  if (name.empty() || platform::IsAbsolutePath(name) ||
       !target.starts_with(root + platform::kPathSeparator))
     return common::Fail(common::Errorf("illegal file path: %s", target));
 

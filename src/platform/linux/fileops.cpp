@@ -43,6 +43,10 @@ std::string CleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
+bool IsAbsolutePath(const std::string& path) {
+  return !path.empty() && path.front() == '/';
+}
+
 std::string ComparablePath(const std::string& path) {
   std::string s = CleanPath(path);
   for (char& c : s)

@@ -2,9 +2,10 @@
 // state, so the certificate compared is the one the system has just checked.
 #include "platform/codesign.h"
 
+#include <windows.h>
+// The trust headers need the base types above.
 #include <softpub.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
 
 #include <cstdio>

@@ -83,6 +83,10 @@ std::string CleanPath(const std::string& path) {
   return volume + out;
 }
 
+bool IsAbsolutePath(const std::string& path) {
+  return (!path.empty() && IsPathSeparator(path.front())) || volumeLength(path) > 0;
+}
+
 std::string ComparablePath(const std::string& path) {
   std::wstring w = Widen(path);
   if (DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr); n > 0) {

@@ -93,8 +93,8 @@ common::Status BindSocketToInterface(OutSocket s, uint32_t ifindex, bool* option
                  reinterpret_cast<const char*>(&value), sizeof value) != 0) {
     *optionFailed = true;
     int err = WSAGetLastError();
-    return common::Fail(
-        common::Error::WithPayload(SocketErrorText(err), common::SysErrno{win::ErrnoFromWin32(DWORD(err))}));
+    return common::Fail(common::Error::WithPayload(
+        SocketErrorText(err), common::SysErrno{win::ErrnoFromWin32(DWORD(err))}));
   }
   return common::Ok();
 }

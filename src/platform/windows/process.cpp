@@ -2,9 +2,10 @@
 // hidden console (CREATE_NO_WINDOW), so that console programs a script runs stay invisible too.
 #include "platform/process.h"
 
+#include <windows.h>
+// These need the base types above.
 #include <shellapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <cstdint>
 #include <map>

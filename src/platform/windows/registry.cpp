@@ -258,17 +258,18 @@ std::vector<std::string> Registry::ValueNames(std::string_view key) const {
                        &longest, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
     return out;
   std::wstring name;
-  for (DWORD i = 0;; ++i) {
+  for (DWORD i = 0;;) {
     name.assign(longest + 1, L'\0');
     DWORD len = longest + 1;
     LSTATUS rc = RegEnumValueW(k.get(), i, name.data(), &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_MORE_DATA) {  // a longer name arrived meanwhile
+    // A longer name arrived meanwhile: the same index again (names end at 16383 characters).
+    if (rc == ERROR_MORE_DATA && longest < 16384) {
       longest = longest * 2 + 64;
-      --i;
       continue;
     }
     if (rc != ERROR_SUCCESS) break;
     out.push_back(win::Narrow(std::wstring_view(name.data(), len)));
+    ++i;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/files.h"
+#include "common/format.h"
 #include "platform/process.h"
 #include "platform/windows/common/wide.h"
 
@@ -116,8 +117,8 @@ common::Status WriteUpdateScript(const std::string& scriptPath, const std::strin
   s += kWaitLoop;
   s += "if not exist \"%DEST%\\\" mkdir \"%DEST%\"\n";
   // Executables of another name (a former development build's) go; folders stay.
-  s += "for %%F in (\"%DEST%\\*.exe\") do if /I not \"%%~nxF\"==\"%EXE_NAME%\" del /F /Q "
-       "\"%%~fF\"\n";
+  s += "for /f \"delims=\" %%F in ('dir /b /a-d \"%DEST%\\*.exe\" 2^>NUL') do if /I not "
+       "\"%%F\"==\"%EXE_NAME%\" del /F /Q \"%DEST%\\%%F\"\n";
   s += "xcopy \"%SRC%\" \"%DEST%\" /E /I /Y >NUL\n";
   // PowerShell reads the paths from the environment, so no quoting can break the command.
   s += "powershell -NoProfile -WindowStyle Hidden -Command \"$s = (New-Object -ComObject "

@@ -1,6 +1,7 @@
 #include "platform/desktop_shell.h"
 
 #include <windows.h>
+// These need the types of windows.h.
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -23,7 +24,8 @@ common::Status OpenURL(const std::string& url) {
     HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     HINSTANCE h = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     // ShellExecute's result above 32 is success; below, GetLastError tells why.
-    if (reinterpret_cast<INT_PTR>(h) <= 32) err = GetLastError() ? GetLastError() : ERROR_NO_ASSOCIATION;
+    if (reinterpret_cast<INT_PTR>(h) <= 32)
+      err = GetLastError() ? GetLastError() : ERROR_NO_ASSOCIATION;
     if (SUCCEEDED(co)) CoUninitialize();
   }).join();
   if (err) return common::Fail(win::Win32Error(err, "open", url));

@@ -12,6 +12,7 @@
 #include "platform/instance_lock.h"
 
 #include <windows.h>
+// These need the types of windows.h.
 #include <sddl.h>
 
 #include <memory>
@@ -171,7 +172,8 @@ class PipeInstanceLock : public InstanceLock {
       // Twice: the holder may end between our create and our open.
       for (int attempt = 0; attempt < 2; ++attempt) {
         HANDLE h = CreateNamedPipeW(
-            wname.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+            wname.c_str(),
+            PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64, 64,
             0, &sa);
         if (h != INVALID_HANDLE_VALUE) {

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// The sockets first: windows.h must not bring in the old winsock.h.
 #include <windows.h>
 
 #include <algorithm>

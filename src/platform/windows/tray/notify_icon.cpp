@@ -9,6 +9,7 @@
 #include "platform/windows/tray/notify_icon.h"
 
 #include <windows.h>
+// These need the types of windows.h.
 #include <shellapi.h>
 #include <windowsx.h>
 

@@ -1,0 +1,87 @@
+// The Wintun driver library and the housekeeping on Windows, on a machine without the driver
+// and without PowerShell (Wine): every failure names what is missing, and nothing waits longer
+// than it was allowed to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/files.h"
+#include "platform/paths.h"
+#include "wintun/wintun.h"
+
+namespace wintun {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DriverLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto exe = platform::ExecutablePath();
+    ASSERT_TRUE(exe) << exe.error().Text();
+    beside_ = fs::u8path(common::DirName(*exe)) / "wintun.dll";
+    if (fs::exists(beside_)) GTEST_SKIP() << "a wintun.dll is already beside the test program";
+    if (RunningDriverVersion()) GTEST_SKIP() << "a Wintun driver is installed here";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (placed_) fs::remove(beside_, ec);
+  }
+  void place(const std::string& bytes) {
+    std::ofstream(beside_, std::ios::binary) << bytes;
+    placed_ = true;
+  }
+  fs::path beside_;
+  bool placed_ = false;
+};
+
+TEST_F(DriverLibrary, MissingLibraryIsNamed) {
+  auto v = RunningDriverVersion();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "wintun.dll not found beside the executable or in the system folder");
+
+  auto path = EnsureExtracted();
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().Text().find("wintun.dll"), std::string::npos) << path.error().Text();
+}
+
+TEST_F(DriverLibrary, AFileThatIsNoLibraryIsRefusedOnLoad) {
+  place("this is not a DLL");
+  auto path = EnsureExtracted();
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(fs::u8path(*path), beside_);
+
+  auto v = RunningDriverVersion();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text().rfind("load wintun.dll: ", 0), 0u) << v.error().Text();
+}
+
+TEST(Housekeeping, WithoutPowerShellNothingHangs) {
+  auto bg = common::Context::Background();
+  auto t0 = std::chrono::steady_clock::now();
+  CleanupStaleAdapters(bg, "zz-test-tunnel");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+
+  // A probe that cannot run counts as "still there": the wait lasts its time-out, no longer.
+  t0 = std::chrono::steady_clock::now();
+  WaitForAdapterRemoval(bg, "zz-test-tunnel", 1200ms);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 1000ms);
+  EXPECT_LT(waited, 20s);
+
+  // An ended context ends the wait at once.
+  auto cancelled = common::Context::WithCancel(bg);
+  cancelled.Cancel();
+  t0 = std::chrono::steady_clock::now();
+  WaitForAdapterRemoval(cancelled, "zz-test-tunnel", 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+  EXPECT_TRUE(WaitForInterfaceGone(bg, "zz-no-such-adapter", 1s));
+}
+
+}  // namespace
+}  // namespace wintun
