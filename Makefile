@@ -43,6 +43,9 @@ windows: deps
 test-windows: windows
 	@echo "== Windows tests under Wine =="
 	@$(WINEENV) $(WINE) cmd /c exit 0 </dev/null >/dev/null 2>&1
+	@# Windows without a display (the tray's hidden window and message loop still work).
+	@$(WINEENV) $(WINE) reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+	  </dev/null >/dev/null 2>&1
 	@$(WINEENV) /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
 	@$(WINEENV) $(WINE) cmd /c exit 0 </dev/null >/dev/null 2>&1
 	@$(WINEENV) ctest --test-dir $(WINBUILD) --output-on-failure -j $(JOBS) --timeout 900; \
