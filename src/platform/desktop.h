@@ -24,6 +24,11 @@ common::Status RegisterMenuEntry(std::string_view product, const std::string& ex
 // Removes it; a missing one is no failure.
 common::Status RemoveMenuEntry(std::string_view product);
 
+// The folder the per-user install goes below: the variable %APPDATA% itself on Windows, which
+// the update and uninstall scripts name too; the application-data folder on Linux (AppData()).
+// Unset or empty: "APPDATA not set".
+common::Result<std::string> InstallRoot();
+
 // Today's local date as eight digits, year, month, day.
 std::string LocalDateDigits();
 

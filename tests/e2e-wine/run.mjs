@@ -494,6 +494,23 @@ class World {
 
 const state = {}
 
+// The program reads its product configuration (and with it the update offer) once, at start:
+// the installed copy is ended and started again, and its new page opened.
+async function restartInstalled(w) {
+  for (const c of w.wine.copiesOf(state.installedWin)) {
+    try {
+      process.kill(c.pid, 'SIGKILL')
+    } catch {}
+  }
+  await until('the installed copy to end', () => w.wine.copiesOf(state.installedWin).length === 0)
+  const proc = w.launch(state.installedWin)
+  state.url = await w.nextURL('the restarted copy', START_WAIT, proc)
+  const copies = w.wine.copiesOf(state.installedWin)
+  check(copies.length === 1, `the restarted copy runs ${copies.length} times: ${JSON.stringify(w.wine.programs())}`)
+  state.pid = copies[0].pid
+  await w.open(state.url)
+}
+
 const steps = {
   // The downloaded program starts, installs itself under %APPDATA%, registers the uninstall entry
   // and hands over to the installed copy, which serves the page while the first copy ends.
@@ -648,8 +665,7 @@ const steps = {
     ]) {
       const text = `Доступна версия ${version}`
       await w.sim.admin('update', { available_version: version, available_text: { ru: text }, archive: kind })
-      // A fresh page start runs the update check again.
-      await w.open(state.url)
+      await restartInstalled(w)
       await see(p, text, 30000)
       const calls = w.answers('ApplyUpdate').length
       await button(p, 'Обновить').click()
@@ -662,8 +678,7 @@ const steps = {
       check(copies.length === 1 && copies[0].pid === state.pid, `after the ${kind} archive the running copies are ${JSON.stringify(copies)}`)
       check(stampedVersion(state.installed) === BUILD_VERSION, `after the ${kind} archive the install folder holds ${stampedVersion(state.installed)}`)
     }
-    // The refused copy still serves its page.
-    await w.sim.admin('update', { reset: true })
+    // The copy that refused still serves its page.
     await w.open(state.url)
     await see(p, 'Продлить Premium', 30000).catch(() => see(p, 'VPN для любителей аниме, манги и хентая'))
   },
@@ -677,7 +692,7 @@ const steps = {
     const version = '1.1.0.78'
     const text = `Доступна версия ${version}`
     await w.sim.admin('update', { available_version: version, available_text: { ru: text } })
-    await w.open(state.url)
+    await restartInstalled(w)
     await see(p, text, 30000)
     await w.shot('update-offer')
     const calls = w.answers('ApplyUpdate').length

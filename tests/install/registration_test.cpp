@@ -1,5 +1,5 @@
-// The installed program's registration in a private home: the uninstall entry's values, the
-// kept install date, the size, the launchers, and their removal.
+// The installed program's registration in a private store: the uninstall entry's values, the
+// kept install date, the size, and the removal of the entry and the program key.
 
 #include "core/system/registration.h"
 
@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/version/version.h"
-#include "platform/desktop.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/test_env.h"
 
@@ -22,11 +22,6 @@ namespace {
 void writeFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -60,8 +55,6 @@ TEST_F(RegistrationTest, WritesTheEntryAndKeepsTheInstallDate) {
   std::string date = *reg.GetString(key, "InstallDate");
   EXPECT_EQ(date.size(), 8u);
   EXPECT_EQ(date.find_first_not_of("0123456789"), std::string::npos);
-  std::string entry = readFile(home / "data/applications/ostrel.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + exe + "\""), std::string::npos) << entry;
 
   // A second registration (the next start, a newer version) keeps the date.
   ASSERT_TRUE(reg.SetString(key, "InstallDate", "20200101"));
@@ -95,23 +88,11 @@ TEST_F(RegistrationTest, UnregisterAndProgramKeyToleranceOfMissingOnes) {
   EXPECT_FALSE(reg.KeyExists(key));
   EXPECT_FALSE(reg.KeyExists(platform::ProductKey("ostrel")));
   EXPECT_EQ(*reg.GetString("HKCU\\SOFTWARE\\other", "HWID"), "keep");
-  EXPECT_FALSE(fs::exists(home / "data/applications/ostrel.desktop"));
-}
-
-TEST_F(RegistrationTest, DesktopLauncherQuotesTheCommand) {
-  std::string odd = home / "a b/it's $x \"q\" 100%/ostrel";
-  ASSERT_TRUE(core::system::CreateDesktopShortcut("ostrel", odd));
-  std::string text = readFile(home / "Desktop/ostrel.desktop");
-  EXPECT_NE(text.find("Exec=\"" + home.path() + "/a b/it's \\\\$x \\\\\"q\\\\\" 100%%/ostrel\""),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(fs::status(home / "Desktop/ostrel.desktop").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
 }
 
 // The version lives in one slot of the executable that a publisher can stamp.
 TEST(VersionSlot, StampsACopyOfThisExecutable) {
-  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::ifstream in(*platform::ExecutablePath(), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   std::string stamped = bytes;
   ASSERT_TRUE(version::StampVersion(stamped, "1.2.0"));

@@ -1,9 +1,5 @@
 // Command-line scanning and the wait for a previous copy.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +7,7 @@
 
 #include "core/run/cli.h"
 #include "core/run/native_strings.h"
+#include "shell/run_cli_child.h"
 
 namespace {
 
@@ -69,10 +66,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 TEST(WaitForPid, NoWaitWithoutAUsableLivingProcess) {
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);  // reaped: the id names no process now
-
   struct Case {
     std::optional<std::string> text;
     run::WaitOutcome want;
@@ -86,7 +79,7 @@ TEST(WaitForPid, NoWaitWithoutAUsableLivingProcess) {
       {"99999999999999999999", run::WaitOutcome::NotANumber},
       {"0", run::WaitOutcome::NoSuchProcess},
       {"-1", run::WaitOutcome::NoSuchProcess},
-      {std::to_string(dead), run::WaitOutcome::NoSuchProcess},
+      {testutil::EndedProcessId(), run::WaitOutcome::NoSuchProcess},
   };
   for (const auto& c : cases) {
     auto start = steady_clock::now();
@@ -96,32 +89,19 @@ TEST(WaitForPid, NoWaitWithoutAUsableLivingProcess) {
 }
 
 TEST(WaitForPid, ReturnsWhenTheProcessEnds) {
-  pid_t child = fork();
-  if (child == 0) {
-    usleep(300 * 1000);
-    _exit(0);
-  }
-  // Reap it from another thread so that it really goes away, as a parent copy would.
-  std::thread reaper([child] { waitpid(child, nullptr, 0); });
+  testutil::Child child = testutil::StartChild(milliseconds(300));
   auto start = steady_clock::now();
-  EXPECT_EQ(run::waitForPid(std::to_string(child), milliseconds(5000)), run::WaitOutcome::Exited);
-  auto took = steady_clock::now() - start;
-  EXPECT_LT(took, milliseconds(4000));
-  reaper.join();
+  EXPECT_EQ(run::waitForPid(child.id, milliseconds(5000)), run::WaitOutcome::Exited);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(4000));
+  testutil::Reap(child);
 }
 
 TEST(WaitForPid, GivesUpAtTheLimitWhileTheProcessLives) {
-  pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
+  testutil::Child child = testutil::StartChild(milliseconds(60000));
   auto start = steady_clock::now();
-  EXPECT_EQ(run::waitForPid("+" + std::to_string(child), milliseconds(300)),
-            run::WaitOutcome::TimedOut);
+  EXPECT_EQ(run::waitForPid("+" + child.id, milliseconds(300)), run::WaitOutcome::TimedOut);
   EXPECT_GE(steady_clock::now() - start, milliseconds(300));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  testutil::Kill(child);
 }
 
 TEST(NativeStrings, DefaultRecordForProductsWithoutAnEntry) {

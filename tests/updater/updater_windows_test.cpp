@@ -380,3 +380,32 @@ TEST(WindowsRules, UnzipGuardReadsBothSeparators) {
     EXPECT_FALSE(fs::exists(native(tmp / "evil.exe"))) << name;
   }
 }
+
+// The install folder is %APPDATA% itself, as the scripts name it: no other folder stands in.
+TEST(WindowsRules, SelfInstallIntoAppData) {
+  TempDir tmp;
+  const std::string exe = tmp / "Downloads/Client-DEV.EXE";
+  copyFile(fixture("signed.exe"), exe);
+  writeFile(exe + ".sig", "signature");
+  {
+    ScopedEnv appdata{"APPDATA", std::nullopt};
+    auto got = updater::selfInstallFrom(exe, nullptr, {"ostrel"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "APPDATA not set");
+    EXPECT_FALSE(updater::InstallDir("ostrel"));
+  }
+  ScopedEnv appdata{"APPDATA", tmp / "Roaming"};
+  std::vector<double> seen;
+  auto got = updater::selfInstallFrom(exe, [&](const std::string&, double p) { seen.push_back(p); },
+                                      {"ostrel"});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(common::BaseName(*got), "Client.exe");
+  EXPECT_EQ(platform::ComparablePath(common::DirName(*got)),
+            platform::ComparablePath(tmp / "Roaming/ostrel"));
+  EXPECT_EQ(readFile(*got), readFile(exe));
+  EXPECT_EQ(readFile(*got + ".sig"), "signature");
+  EXPECT_FALSE(fs::exists(native(*got + ".new")));
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 100.0);
+}

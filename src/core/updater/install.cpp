@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "core/updater/updater.h"
+#include "platform/desktop.h"
 #include "platform/fileops.h"
 #include "platform/paths.h"
 
@@ -26,9 +27,9 @@ void report(const Progress& progress, const std::string& stage, double pct) {
 }  // namespace
 
 common::Result<std::string> InstallDir(std::string_view productName) {
-  auto appData = platform::AppData();
-  if (!appData || appData->empty()) return common::Fail("APPDATA not set");
-  return *appData + platform::kPathSeparator + std::string(productName);
+  auto root = platform::InstallRoot();
+  if (!root) return common::Fail(root.error());
+  return *root + platform::kPathSeparator + std::string(productName);
 }
 
 bool isInstalledAt(const std::string& exePath, const std::string& appData,
@@ -40,9 +41,9 @@ bool isInstalledAt(const std::string& exePath, const std::string& appData,
 
 bool IsInstalledInAppData(std::string_view productName) {
   auto exe = platform::ExecutablePath();
-  auto appData = platform::AppData();
-  if (!exe || !appData) return false;
-  return isInstalledAt(*exe, *appData, productName);
+  auto root = platform::InstallRoot();
+  if (!exe || !root) return false;
+  return isInstalledAt(*exe, *root, productName);
 }
 
 std::string installedExeName(const std::string& runningName) {
@@ -90,9 +91,9 @@ common::Status copyFile(const std::string& source, const std::string& destinatio
 
 common::Result<std::string> selfInstallFrom(const std::string& exePath, const Progress& progress,
                                             const Config& config) {
-  auto appData = platform::AppData();
-  if (!appData || appData->empty()) return common::Fail("APPDATA not set");
-  const std::string dir = *appData + platform::kPathSeparator + config.ProductName;
+  auto root = platform::InstallRoot();
+  if (!root) return common::Fail(root.error());
+  const std::string dir = *root + platform::kPathSeparator + config.ProductName;
   if (auto st = common::MkdirAll(dir, 0700); !st)
     return common::Fail(common::Errorf("mkdir install dir: %w", st.error()));
   const std::string target =

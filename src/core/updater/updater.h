@@ -36,7 +36,7 @@ struct Config {
 // The install folder of the product: the application-data folder joined with the product.
 common::Result<std::string> InstallDir(std::string_view productName);
 // True when the running executable lives in the install folder (paths cleaned, compared
-// without regard to ASCII letter case).
+// without regard to letter case; on Windows made absolute first).
 bool IsInstalledInAppData(std::string_view productName);
 // Same rule for a given executable path and application-data folder.
 bool isInstalledAt(const std::string& exePath, const std::string& appData,

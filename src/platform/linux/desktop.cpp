@@ -139,6 +139,12 @@ common::Status RemoveMenuEntry(std::string_view product) {
   return common::Ok();
 }
 
+common::Result<std::string> InstallRoot() {
+  auto appData = AppData();
+  if (!appData || appData->empty()) return common::Fail("APPDATA not set");
+  return *appData;
+}
+
 std::string LocalDateDigits() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

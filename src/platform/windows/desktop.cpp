@@ -68,6 +68,12 @@ common::Status RemoveMenuEntry(std::string_view) {
   return common::Ok();
 }
 
+common::Result<std::string> InstallRoot() {
+  std::string appData = envVar(L"APPDATA");
+  if (appData.empty()) return common::Fail("APPDATA not set");
+  return appData;
+}
+
 std::string LocalDateDigits() {
   SYSTEMTIME t{};
   GetLocalTime(&t);

@@ -166,12 +166,21 @@ common::Result<uint32_t> TunDriverVersion() {
 common::Status RunHiddenPowerShell(const common::Context& ctx, const std::string& script) {
   std::wstring cmdline =
       L"powershell -NoProfile -WindowStyle Hidden -Command " + quoteArg(Widen(script));
+  // No input and no output: a hidden script must never wait on this process's console.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return common::Fail(Win32Error(GetLastError(), "open", "NUL"));
+  handleCloser nulCloser{nul};
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
   si.wShowWindow = SW_HIDE;
+  si.hStdInput = nul;
+  si.hStdOutput = nul;
+  si.hStdError = nul;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &si, &pi))
     return common::Fail(Win32Error(GetLastError(), "exec", "powershell"));
   handleCloser process{pi.hProcess}, thread{pi.hThread};
