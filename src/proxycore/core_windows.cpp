@@ -1,4 +1,4 @@
-// The proxy core on Windows. The configuration is read and checked exactly as on Linux, but
+// The proxy core on Windows. The configuration and its rules are checked as on Linux, but
 // the runtime behind it (outbound sockets on Winsock, the TUN inbound on a Wintun adapter, the
 // routes through IP Helper) is not written for this system yet: an apply fails after the
 // configuration was accepted, logged at error level with "TUN" in the text as a failed adapter
@@ -10,6 +10,7 @@
 #include "proxycore/config.h"
 #include "proxycore/core.h"
 #include "proxycore/engine_log.h"
+#include "proxycore/router.h"
 
 namespace proxycore {
 
@@ -27,6 +28,12 @@ class windowsCore : public ProxyCore {
       return common::Fail(common::Errorf("parse configuration: %w", cfg.error()));
     }
     hub_.SetLevel(cfg->logLevel);
+    // The rules and their targets are checked as the runtime would check them; the home
+    // country's list is not needed for that.
+    if (auto router = NewRouter(*cfg, "RU", {}, log_); !router) {
+      log_(LogLevel::Error, common::Sprintf("configuration not applied: %v", router.error()));
+      return common::Fail(router.error());
+    }
     const std::string what = cfg->tun.enable
                                  ? common::Sprintf("TUN %q not created", cfg->tun.device)
                                  : std::string("configuration not applied");

@@ -104,6 +104,12 @@ class ManagerRun : public ::testing::Test {
     std::lock_guard lk(mu_);
     return tuns_.empty() ? nullptr : tuns_.back();
   }
+  // How many TUN devices the runs created (an address says less: a freed device's memory is
+  // often where the next one is made).
+  size_t tunCount() {
+    std::lock_guard lk(mu_);
+    return tuns_.size();
+  }
   template <class F>
   bool eventually(F f, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -165,11 +171,11 @@ TEST_F(ManagerRun, SecondConnectReplacesTheFirstRunner) {
   auto bg = common::Context::Background();
   ASSERT_TRUE(m.Connect(bg, config()));
   ASSERT_TRUE(eventually([&] { return lastTun() != nullptr; }));
-  auto* first = lastTun();
+  const size_t first = tunCount();
   const uint64_t g1 = m.Generation();
   ASSERT_TRUE(m.Connect(bg, config()));
   EXPECT_GE(m.Generation(), g1 + 2);  // one teardown, one start
-  ASSERT_TRUE(eventually([&] { return lastTun() != first && lastTun() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return tunCount() > first; }));
   EXPECT_EQ(*m.GetStatus(bg), Status::Connected);
   // The old runner's exit watcher must not touch the new tunnel.
   std::this_thread::sleep_for(300ms);

@@ -6,20 +6,20 @@
 //   node run.mjs --exe ostrel.exe --devservice PATH --frontend DIR --out DIR
 //                [--signing-key PEM] [--authenticode-cert PEM --authenticode-key PEM]
 //                [--steps a,b,...] [--exe-args "--shell=browser"]
-//                [--system-tools tasklist.exe,find.exe]
+//                [--system-tools tasklist.exe,find.exe] [--keep]
 //
 // The steps run in order, each on what the previous ones left (the install first, the uninstall
 // last): install, second-launch, sign-in, connect, update-refused, update, uninstall. --steps
-// picks some of them (those before the first one picked that they need still run).
+// picks some of them; the steps they need run too.
 // Logs, registry dumps, the program's own log folder and screenshots go to --out.
 // Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
 //
 // Every copy of the program shows its page address in one of two ways, and both are followed:
-// the "ui-url:" line on standard output (only a copy started from here has one: a copy started
-// by another with a hidden window has no console under Wine) and the default browser, which the
-// prefix's browser setting points at a recorder script of this run. The program is started
-// without "--shell=browser", as a user starts it, so that it and the copies it hands over to
-// open their page in the default browser.
+// the "ui-url:" line on standard output (with "--shell=browser", and only where the copy shares
+// our output: the copy the update script starts has a console of its own) and the default
+// browser, which the prefix's browser setting points at a recorder script of this run. The
+// program is started without "--shell=browser", as a user starts it, so that it and the copies
+// it hands over to open their page in the default browser.
 //
 // Wine's tasklist is a stub that prints nothing, and its find knows no /I: the wait loops of
 // the update and uninstall scripts would not wait, and their copy or removal would meet the
@@ -57,8 +57,14 @@ import {
   removeRoot,
 } from '../e2e-ui/harness.mjs'
 
+// The run's folder (Wine prefix, browser profile, ...) is made before the run moves into its
+// namespaces, so that this outer process removes it even when the inner one is killed.
+if (!process.env.OSTREL_E2E_WINE_ROOT) process.env.OSTREL_E2E_WINE_ROOT = makeRoot('ostrel-e2e-wine-')
 const isolatedStatus = await reexecIsolated()
-if (isolatedStatus !== null) process.exit(isolatedStatus)
+if (isolatedStatus !== null) {
+  if (!process.argv.includes('--keep')) removeRoot(process.env.OSTREL_E2E_WINE_ROOT)
+  process.exit(isolatedStatus)
+}
 
 const args = parseArgs(process.argv.slice(2))
 const WINE = process.env.WINE64 || '/usr/lib/wine/wine64'
@@ -311,7 +317,8 @@ class World {
   constructor(pw, opts) {
     this.pw = pw
     this.opts = opts
-    this.root = makeRoot('ostrel-e2e-wine-')
+    this.root = process.env.OSTREL_E2E_WINE_ROOT
+    current = this
     this.out = opts.out
     rmSync(this.out, { recursive: true, force: true })
     mkdirSync(this.out, { recursive: true })
@@ -379,11 +386,12 @@ class World {
 
   // The program at a Windows path, started from its folder with AWG_CONFIG_URL pointing at the
   // simulator. Its output is logged under --out.
-  launch(winExe, extraArgs = []) {
+  // winCwd: the working folder (default: the program's own, as Explorer starts it).
+  launch(winExe, extraArgs = [], winCwd = winExe.slice(0, winExe.lastIndexOf('\\'))) {
     const n = this.procs.length + 1
     const proc = new Proc(`ostrel.exe #${n}`, WINE, [winExe, ...this.opts.exeArgs, ...extraArgs], {
       env: { ...this.wine.env, AWG_CONFIG_URL: `${this.sim.base}/${PRODUCT}/desktop/config.json` },
-      cwd: this.wine.unixPath(winExe.slice(0, winExe.lastIndexOf('\\'))),
+      cwd: this.wine.unixPath(winCwd),
       logFile: join(this.out, `ostrel-${n}.log`),
     })
     this.procs.push(proc)
@@ -417,9 +425,9 @@ class World {
       if (proc?.exited) throw err
       const copies = this.wine.programs()
       throw new StepError(
-        `${err.message}. Copies of the program running: ${JSON.stringify(copies)}. A copy started ` +
-          'by another with a hidden window has no console under Wine, so only an address it hands ' +
-          'to the default browser reaches this test.',
+        `${err.message}. Copies of the program running: ${JSON.stringify(copies)}. A copy that ` +
+          'does not share our output shows its address only to the default browser, which it ' +
+          'opens only without "--shell=browser".',
       )
     }
   }
@@ -486,7 +494,8 @@ class World {
     await this.sim.proc?.stop().catch(() => {})
     writeFileSync(join(this.out, 'page-console.log'), this.console.join('\n') + '\n')
     writeFileSync(join(this.out, 'bridge-frames.log'), this.frames.map((f) => `${f.dir} ${f.text}`).join('\n') + '\n')
-    removeRoot(this.root)
+    if (this.opts.keep) console.log(`kept the run's folder (Wine prefix included): ${this.root}`)
+    else removeRoot(this.root)
   }
 }
 
@@ -672,6 +681,7 @@ const steps = {
       const answer = await until('the answer to ApplyUpdate', () => w.answers('ApplyUpdate')[calls], 90000)
       check(answer.error, `ApplyUpdate of a ${kind} archive did not fail: ${JSON.stringify(answer)}`)
       console.log(`  ${kind} archive refused with: ${answer.error}`)
+      check(/trust|sign/i.test(answer.error), `the refusal of the ${kind} archive does not say it is about the signature: ${answer.error}`)
       await see(p, 'Ошибка установки')
       await w.shot(`update-${kind}`)
       const copies = w.wine.copiesOf(state.installedWin)
@@ -723,8 +733,11 @@ const steps = {
     state.pid = copies[0].pid
     state.url = url
     await until('the uninstall entry to name the new version', () => w.wine.regQuery(UNINSTALL_KEY)?.DisplayVersion?.data === version, 30000)
-    const script = readdirSync(w.wine.unix.temp).filter((n) => n.startsWith('awg-update-'))
-    for (const dir of script)
+    // The staging folders stay (the script's PowerShell clean-up has no PowerShell under Wine),
+    // but the script deletes itself.
+    const staging = readdirSync(w.wine.unix.temp).filter((n) => n.startsWith('awg-update-'))
+    check(staging.length > 0, `no staging folder in ${w.wine.win.temp}`)
+    for (const dir of staging)
       check(!existsSync(join(w.wine.unix.temp, dir, 'apply-update.bat')), `${dir}\\apply-update.bat was not deleted by itself`)
   },
 
@@ -734,14 +747,22 @@ const steps = {
     const wine = w.wine
     check(wine.regQuery(PROGRAM_KEY), `${PROGRAM_KEY} does not exist before the uninstall (the device id lives there)`)
     w.keepProgramLogs('before-uninstall')
-    const u = w.launch(state.installedWin, ['--uninstall', '--silent'])
+    // Started the way the system's list of programs starts "QuietUninstallString": from the
+    // system folder (a working folder inside the install folder would keep it from going).
+    const u = w.launch(state.installedWin, ['--uninstall', '--silent'], 'C:\\windows\\system32')
     // The uninstaller ends the program by its image name, itself included.
     const exit = await Promise.race([u.exit, sleep(START_WAIT).then(() => null)])
     check(exit, 'the uninstaller still runs after a minute')
     check(/\[uninstall\] start product=ostrel silent=true/.test(u.log), `the uninstaller did not start silently: ${u.tail(10)}`)
     check(!/\[uninstall\] launch script:/.test(u.log), `the uninstall script did not start: ${u.tail(10)}`)
     const folder = join(wine.unix.appdata, PRODUCT)
-    await until('the install folder to go', () => !existsSync(folder), 60000)
+    await until('the install folder to go', () => !existsSync(folder), 60000).catch((err) => {
+      const scripts = readdirSync(wine.unix.temp).filter((n) => n.startsWith('awg-uninstall-'))
+      throw new StepError(
+        `${err.message}; left in it: ${existsSync(folder) ? readdirSync(folder).join(', ') : '-'}; ` +
+          `running: ${JSON.stringify(wine.programs())}; script folders: ${scripts.join(', ') || '-'}`,
+      )
+    })
     check(wine.regQuery(UNINSTALL_KEY) === null, `${UNINSTALL_KEY} is left`)
     check(wine.regQuery(PROGRAM_KEY) === null, `${PROGRAM_KEY} is left`)
     await until('every copy of the program to end', () => wine.programs().length === 0, 30000)
@@ -762,6 +783,8 @@ async function main() {
     // Without "--shell=browser" every copy hands its page to the default browser (our recorder),
     // also the copies the install and the update start; with it only the first one shows its
     // page, on standard output.
+    // Keeps the run's folder with the (stopped) Wine prefix for a look afterwards.
+    keep: args.keep === true,
     systemTools: typeof args['system-tools'] === 'string' ? args['system-tools'].split(',').filter(Boolean).map((p) => resolve(p)) : [],
     exeArgs: typeof args['exe-args'] === 'string' ? args['exe-args'].split(' ').filter(Boolean) : [],
   }
@@ -792,13 +815,13 @@ async function main() {
   }
 
   const w = new World(pw, opts)
-  current = w
   let failed = null
   const skipped = []
   try {
     const t0 = Date.now()
     await w.start()
     console.log(`ok   set-up (${((Date.now() - t0) / 1000).toFixed(1)} s): simulator, Chromium and a fresh Wine prefix`)
+    console.log(`  profile ${w.wine.win.profile}, application data ${w.wine.win.appdata}, temporary files ${w.wine.win.temp}`)
     for (const name of wanted) {
       const t = Date.now()
       try {
@@ -831,25 +854,28 @@ async function main() {
   return 0
 }
 
-// The run being made, for the clean-up on a signal (a time-out of the test ends us that way).
+// The run being made, for the clean-up on every way out (a time-out of the test ends us with a
+// signal): its processes, its Wine prefix's processes, its folder.
 let current = null
+
+function cleanUp() {
+  killAll()
+  current?.wine?.tearDown()
+  if (args.keep !== true) removeRoot(process.env.OSTREL_E2E_WINE_ROOT)
+}
 
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(sig, () => {
-    killAll()
-    if (current) {
-      current.wine.tearDown()
-      removeRoot(current.root)
-    }
+    cleanUp()
     process.exit(1)
   })
 }
-process.on('exit', killAll)
+process.on('exit', cleanUp)
 
 main().then(
   (code) => process.exit(code),
   (err) => {
-    killAll()
+    cleanUp()
     if (err instanceof Skip) {
       console.log(`SKIP: ${err.message}`)
       process.exit(SKIP)

@@ -32,13 +32,16 @@ TEST(WindowsCore, AppliesNothingAndSaysWhyInTheLog) {
   } cases[] = {
       {R"({"tun":{"enable":true,"device":"ostrel-vless","stack":"gvisor"},"rules":["MATCH,DIRECT"]})",
        "TUN \"ostrel-vless\" not created: ", "TUN \"ostrel-vless\" not created"},
-      {R"({"rules":["MATCH,nowhere"]})", "parse configuration: ", "configuration refused"},
+      {R"({"rules":["MATCH,nowhere"]})", "", "configuration not applied"},
       {"not json", "parse configuration: ", "configuration refused"},
   };
   for (const auto& c : cases) {
     auto st = core.ApplyConfig(c.config);
     ASSERT_FALSE(st) << c.config;
     EXPECT_EQ(st.error().Text().rfind(c.errorStart, 0), 0u) << st.error().Text();
+    EXPECT_EQ(st.error().Text().find("not available on this system") != std::string::npos,
+              std::string(c.logged).find("TUN") != std::string::npos)
+        << "only a configuration that would run reaches the missing runtime: " << st.error().Text();
     auto ev = nextContaining(*sub, c.logged);
     ASSERT_TRUE(ev) << c.logged;
     EXPECT_EQ(ev->level, LogLevel::Error) << ev->text;

@@ -4,36 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/logger/logger.h"
 #include "platform/tunnelhost.h"
+#include "ringlogger/ringlogger.h"
 #include "tunnelservice/tunnelmanager.h"
 
 namespace tunnelservice {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps what the log receives.
-class captureWriter : public logger::Writer {
- public:
-  common::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lk(mu);
-    text.append(data);
-    return data.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-
- private:
-  std::mutex mu;
-  std::string text;
-};
+namespace fs = std::filesystem;
 
 constexpr const char* kConfig =
     "[Interface]\n"
@@ -55,8 +40,11 @@ TEST(WindowsRun, WithoutTheDriverTheRunEndsWithTheAdapterError) {
   hooks.sleep = [&sleeps](std::chrono::milliseconds) { sleeps++; };
   internal::setRunHooks(hooks);
 
-  auto capture = std::make_shared<captureWriter>();
-  logger::SetOutput(capture);
+  // The run's lines go to its ring log, kept in a folder of the test.
+  const fs::path dir = fs::temp_directory_path() / "tunnelsvc-win-test";
+  fs::create_directories(dir);
+  ringlogger::internal::setRootDirectoryForTest(dir.string());
+  ringlogger::internal::resetGlobalForTest();
 
   auto tm = TunnelManager::NewTunnelManager(kConfig, "zz-win-test");
   ASSERT_TRUE(tm->Start());
@@ -71,13 +59,18 @@ TEST(WindowsRun, WithoutTheDriverTheRunEndsWithTheAdapterError) {
   EXPECT_EQ(sleeps, 0);
   EXPECT_TRUE(tm->Stop()) << "stopping an ended run succeeds at once";
 
-  const std::string log = capture->Text();
+  std::string log;
+  if (auto* g = ringlogger::Global())
+    for (auto& l : g->Lines()) log += l.text + "\n";
   EXPECT_NE(log.find("Creating Wintun interface"), std::string::npos) << log;
   EXPECT_NE(log.find("Unable to create Wintun interface: wintun.dll not found"), std::string::npos)
       << "the run's last words name the missing library:\n"
       << log;
   internal::setRunHooks({});
   logger::SetPrefix("");
+  ringlogger::internal::resetGlobalForTest();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,14 +1,7 @@
-#include "vless/manager.h"
-
+// The VLESS manager's behaviour, the same on every system, against a stand-in core.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <condition_variable>
-#include <deque>
-#include <nlohmann/json.hpp>
-#include <thread>
-
-#include "core/logger/logger.h"
+#include "vless/manager_fixture.h"
 
 namespace vless {
 namespace {
@@ -16,140 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tunnel::Status;
-
-class fakeSubscription : public proxycore::LogSubscription {
- public:
-  std::optional<proxycore::LogEvent> Next() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    auto ev = q_.front();
-    q_.pop_front();
-    return ev;
-  }
-  void Push(int level, std::string text) {
-    std::lock_guard lk(mu_);
-    q_.push_back({static_cast<proxycore::LogLevel>(level), std::move(text)});
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<proxycore::LogEvent> q_;
-  bool closed_ = false;
-};
-
-// A core whose adapter appears on apply when told to, and which can log as the real one does.
-class fakeCore : public proxycore::ProxyCore {
- public:
-  common::Status ApplyConfig(std::string_view config) override {
-    std::lock_guard lk(mu);
-    configs.emplace_back(config);
-    if (!applyLog.empty()) sub->Push(3, applyLog);
-    if (!applyError.empty()) return common::Fail(applyError);
-    if (adapterComesUp) adapterIndex = 7;
-    return common::Ok();
-  }
-  void Shutdown() override {
-    std::lock_guard lk(mu);
-    shutdowns++;
-    adapterIndex = 0;
-  }
-  void ClearLastTunSettings() override {
-    std::lock_guard lk(mu);
-    clears++;
-  }
-  void SetHomeDir(const std::string& dir) override { home = dir; }
-  std::shared_ptr<proxycore::LogSubscription> SubscribeLogs() override {
-    subscriptions++;
-    return sub;
-  }
-  void UnsubscribeLogs(const std::shared_ptr<proxycore::LogSubscription>&) override {
-    unsubscriptions++;
-    sub->Close();
-  }
-
-  uint32_t Lookup(const std::string&) {
-    std::lock_guard lk(mu);
-    return adapterIndex;
-  }
-
-  std::mutex mu;
-  bool adapterComesUp = true;
-  std::string applyError, applyLog;
-  uint32_t adapterIndex = 0;
-  std::vector<std::string> configs;
-  int shutdowns = 0, clears = 0, subscriptions = 0, unsubscriptions = 0;
-  std::string home;
-  std::shared_ptr<fakeSubscription> sub = std::make_shared<fakeSubscription>();
-};
-
-class captureWriter : public logger::Writer {
- public:
-  common::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lk(mu);
-    text += data;
-    return data.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-const char* kEnvelope = R"({"data":{"mihomo_config":{
-  "mode":"rule","proxies":[{"name":"p","type":"vless","server":"10.0.0.1","port":443}],
-  "tun":{"enable":false,"device":"server-chosen","stack":"system","mtu":1400}}}})";
-
-class ManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previous = logger::Default().GetOutput();
-    logger::SetOutput(capture);
-    logger::SetDateTime(false);
-    // Keep the core's home folder inside the test's own folder.
-    home = ::testing::TempDir() + "vless-home-" + std::to_string(::getpid());
-    ::setenv("LOCALAPPDATA", home.c_str(), 1);
-  }
-  void TearDown() override {
-    mgr.reset();
-    stopForwardingProxyLogs(core);
-    logger::SetOutput(previous);
-    logger::SetDateTime(true);
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    ::unsetenv("LOCALAPPDATA");
-  }
-  linuxManager& Make(const std::string& product = "VlTest") {
-    mgr = std::make_unique<linuxManager>(product, core);
-    mgr->setWaitForTest({5, 20ms, [this](const std::string& n) { return core.Lookup(n); }});
-    mgr->setRemovalTimeoutForTest(200ms);
-    return *mgr;
-  }
-  Status StatusOf() { return mgr->GetStatus(common::Context::Background()).value(); }
-
-  fakeCore core;
-  std::unique_ptr<linuxManager> mgr;
-  std::shared_ptr<captureWriter> capture = std::make_shared<captureWriter>();
-  std::shared_ptr<logger::Writer> previous;
-  std::string home;
-};
 
 TEST(SanitizeTunnelName, ProductIdentifiers) {
   struct {
@@ -162,34 +21,6 @@ TEST(SanitizeTunnelName, ProductIdentifiers) {
       {"x/../../etc", "xetc-vless"}, {"a'; rm -rf /", "arm-rf-vless"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeTunnelName(c.in), c.out) << c.in;
-}
-
-TEST(ProxyHomeDir, LocalAppDataThenStateFolderThenTemporaryFolder) {
-  auto keep = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::make_pair(std::string(name), v ? std::optional<std::string>(v) : std::nullopt);
-  };
-  auto saved = {keep("LOCALAPPDATA"), keep("XDG_STATE_HOME"), keep("HOME"),
-                keep("TMPDIR"),       keep("TEMP"),           keep("TMP")};
-  for (const char* n : {"TEMP", "TMP"}) ::unsetenv(n);
-
-  ::setenv("LOCALAPPDATA", "/la", 1);
-  EXPECT_EQ(proxyHomeDir("My Prod"), "/la/My Prod/mihomo");  // the identifier as it is
-  ::unsetenv("LOCALAPPDATA");
-  ::setenv("XDG_STATE_HOME", "/state", 1);
-  EXPECT_EQ(proxyHomeDir("ostrel"), "/state/ostrel/mihomo");
-  ::unsetenv("XDG_STATE_HOME");
-  ::unsetenv("HOME");
-  ::setenv("TMPDIR", "/scratch", 1);
-  EXPECT_EQ(proxyHomeDir("ostrel"),
-            "/scratch/mihomo-home-" + std::to_string(::geteuid()) + "/ostrel/mihomo");
-
-  for (const auto& [name, value] : saved) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
 }
 
 TEST(PrepareProxyConfig, RefusesWhatCannotBecomeAConfiguration) {
@@ -279,45 +110,6 @@ TEST_F(ManagerTest, NeverConnectedManagerIsDisconnectedAndDisconnectStillShutsTh
   EXPECT_EQ(core.shutdowns, 1);
   EXPECT_EQ(core.clears, 1);
   EXPECT_EQ(StatusOf(), Status::Disconnected);
-}
-
-// The temporary folder is shared by all users: a fallback base that is not this user's private
-// folder is not handed to the core.
-TEST_F(ManagerTest, SharedTemporaryHomeIsUsedOnlyWhenPrivate) {
-  const char* saved[] = {"HOME", "XDG_STATE_HOME", "TMPDIR", "TEMP", "TMP"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> keep;
-  for (const char* n : saved) {
-    const char* v = std::getenv(n);
-    keep.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    ::unsetenv(n);
-  }
-  ::unsetenv("LOCALAPPDATA");
-  const std::string tmp = home + "-tmp";
-  std::filesystem::create_directories(tmp);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  const std::string base = tmp + "/mihomo-home-" + std::to_string(::geteuid());
-
-  Make();
-  EXPECT_EQ(core.home, base + "/VlTest/mihomo");
-  EXPECT_EQ(std::filesystem::status(base).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-
-  core.home.clear();
-  std::filesystem::permissions(base, std::filesystem::perms(0777));
-  Make();
-  EXPECT_EQ(core.home, "");
-  EXPECT_NE(capture->Text().find("[vless] mkdir home \"" + base + "/VlTest/mihomo\" failed: " +
-                                 base + " is not a private folder of this user"),
-            std::string::npos)
-      << capture->Text();
-
-  std::filesystem::remove_all(tmp);
-  for (const auto& [name, value] : keep) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
 }
 
 TEST_F(ManagerTest, ConnectAppliesThePreparedConfigurationAndDisconnectTearsItDown) {

@@ -45,7 +45,7 @@ const char kUsage[] =
     "                           executable is not code-signed)\n"
     "  --foreign-cert PEM, --foreign-key PEM\n"
     "                      the signer of the archives an offer asks to be signed by\n"
-    "                      somebody else (default: a certificate made at start)\n"
+    "                      somebody else (default: one the simulator makes)\n"
     "  --public-url URL    the address written into the product configuration's\n"
     "                      api_base_url and links (default: the --listen address)\n"
     "  --help              this text\n"

@@ -41,9 +41,10 @@ class Updates {
   // Admin call: {available_version, available_text: {lang: text}, available_url, required_version,
   // required_text, required_url, download_url, archive} or {reset: true}. archive picks how the
   // Windows archives of this offer are made: "signed" (the default), "tampered" (one byte of the
-  // executable changed after its Authenticode signature was made; the Ed25519 signature is made
-  // over the changed bytes, so only the code signature tells) or "foreign-signer" (signed by
-  // another certificate than the given one). Returns an error text.
+  // executable changed after its Authenticode signature was made) or "foreign-signer"
+  // (code-signed by another certificate than the given one). The Ed25519 signature is always
+  // made over the final bytes with the given key, so that only the code signature tells.
+  // Returns an error text.
   std::optional<std::string> Set(const nlohmann::json& body);
   // The archive of a version for GET /downloads/<product>/<product>-<version>.zip, or an error
   // text (and the status to answer with).

@@ -6,6 +6,8 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <vector>
+
 #include "platform/defaultroutes.h"
 #include "platform/windows/common/wide.h"
 
@@ -34,14 +36,46 @@ common::Result<InterfaceRow> InterfaceByIndex(uint32_t ifindex) {
   return InterfaceRow{row.OperStatus == IfOperStatusUp};
 }
 
+namespace {
+
+// The IPv4 metric as the adapter list gives it, for systems whose IP interface table is not
+// available (Wine answers "not supported").
+common::Result<uint32_t> metricFromAdapters(uint32_t ifindex) {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_INET,
+                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                  GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_UNICAST,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != ERROR_SUCCESS) return common::Fail(win::Win32Error(rc, "GetAdaptersAddresses", ""));
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
+    if (a->IfIndex == ifindex && (a->Flags & IP_ADAPTER_IPV4_ENABLED) != 0)
+      return uint32_t(a->Ipv4Metric);
+  return common::Fail(win::Win32Error(ERROR_NOT_FOUND, "GetIpInterfaceEntry", ""));
+}
+
+}  // namespace
+
 common::Result<uint32_t> IPv4InterfaceMetric(uint32_t ifindex) {
-  MIB_IPINTERFACE_ROW row;
-  InitializeIpInterfaceEntry(&row);
-  row.Family = AF_INET;
-  row.InterfaceIndex = ifindex;
-  DWORD rc = GetIpInterfaceEntry(&row);
-  if (rc != NO_ERROR) return common::Fail(win::Win32Error(rc, "GetIpInterfaceEntry", ""));
-  return uint32_t(row.Metric);
+  // The table rather than GetIpInterfaceEntry: the same rows, and Wine, which lacks the entry
+  // functions (calling them ends the process there), answers the table with an error.
+  MIB_IPINTERFACE_TABLE* table = nullptr;
+  DWORD rc = GetIpInterfaceTable(AF_INET, &table);
+  if (rc == ERROR_NOT_SUPPORTED) return metricFromAdapters(ifindex);
+  if (rc != NO_ERROR) return common::Fail(win::Win32Error(rc, "GetIpInterfaceTable", "IPv4"));
+  common::Result<uint32_t> out =
+      common::Fail(win::Win32Error(ERROR_NOT_FOUND, "GetIpInterfaceEntry", ""));
+  for (ULONG i = 0; i < table->NumEntries; i++)
+    if (table->Table[i].InterfaceIndex == ifindex) {
+      out = uint32_t(table->Table[i].Metric);
+      break;
+    }
+  FreeMibTable(table);
+  return out;
 }
 
 }  // namespace platform
