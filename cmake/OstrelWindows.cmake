@@ -16,15 +16,18 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMIN
 # -Wl,--allow-multiple-definition: GCC 12 defines std::type_info::operator== in two objects
 # under C++23 when linking statically (GCC bug 110572).
 add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition)
-# The system's import libraries, after every static library on each link line.
+# The system's import libraries, after every static library on each link line; before them
+# OpenSSL and zlib once more, which the static curl, libzip and cpp-httplib need after themselves
+# (their imported targets do not carry them).
 set(OSTREL_WINDOWS_SYSTEM_LIBS
+    ${OSTREL_WINDEPS_PREFIX}/lib/libssl.a ${OSTREL_WINDEPS_PREFIX}/lib/libcrypto.a -lz
     -lws2_32 -liphlpapi -lcrypt32 -lbcrypt -lwintrust -ladvapi32 -luser32 -lgdi32 -lshell32
     -lole32 -loleaut32 -luuid -lshlwapi -lversion -lsecur32 -lncrypt -ldbghelp)
 string(JOIN " " _libs ${OSTREL_WINDOWS_SYSTEM_LIBS})
 set(CMAKE_C_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES} ${_libs}")
 set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} ${_libs}")
 
-# Tests run under Wine, in a prefix of the build's own (made once by `make windows-test`).
+# Tests run under Wine, in a prefix of the build's own (made by `make test-windows`).
 find_program(OSTREL_WINE wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(OSTREL_WINE)
   set(OSTREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)

@@ -18,6 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The try_compile projects (find_package(Threads) runs one) read this file again without the
 # prefix; the environment they share with the configuration must keep the prefix's folder.
 if(OSTREL_WINDEPS_PREFIX)
-  set(ENV{PKG_CONFIG_LIBDIR} "${OSTREL_WINDEPS_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_LIBDIR}
+      "${OSTREL_WINDEPS_PREFIX}/lib/pkgconfig:/usr/${_host}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()

@@ -46,7 +46,7 @@ std::vector<Pid> ProcessesNamed(const std::string& imageName);
 common::Status EndProcess(Pid pid);
 
 // True when the process runs with the rights the tunnel needs: an elevated token (Windows);
-// on Linux uid 0 or CAP_NET_ADMIN (defined with the tunnel host facilities).
+// on Linux effective uid 0 or CAP_NET_ADMIN in the effective capability set.
 bool IsElevated();
 
 // Runs a configuration hook through the command interpreter ("/bin/sh -c" on Linux, "cmd /c"

@@ -10,13 +10,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "platform/process.h"  // IsElevated, the privilege check
 
 namespace platform {
-
-// Whether the process may configure the network. Linux: effective uid 0, or CAP_NET_ADMIN in
-// the effective capability set (defined here). Windows: the process token is elevated (the
-// same function as platform/process.h's, defined with the processes).
-bool IsElevated();
 
 // Seconds since the system booted (suspended time included).
 double UptimeSeconds();

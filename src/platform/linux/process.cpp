@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <linux/capability.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -262,6 +263,17 @@ common::Result<int> RunCommandInterpreter(
     if (errno != EINTR) return common::Fail(common::Error::FromErrno(errno, "wait", "/bin/sh"));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool IsElevated() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct hdr{};
+  hdr.version = _LINUX_CAPABILITY_VERSION_3;
+  hdr.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  constexpr int cap = CAP_NET_ADMIN;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
 }
 
 }  // namespace platform

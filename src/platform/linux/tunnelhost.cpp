@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <libmnl/libmnl.h>
-#include <linux/capability.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -19,17 +18,6 @@
 #include "common/format.h"
 
 namespace platform {
-
-bool IsElevated() {
-  if (::geteuid() == 0) return true;
-  __user_cap_header_struct hdr{};
-  hdr.version = _LINUX_CAPABILITY_VERSION_3;
-  hdr.pid = 0;
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
-  constexpr int cap = CAP_NET_ADMIN;
-  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
-}
 
 double UptimeSeconds() {
   timespec ts{};
