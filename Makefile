@@ -37,8 +37,9 @@ windows: deps
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake -DOSTREL_WINDEPS_PREFIX=$$prefix >/dev/null
 	@cmake --build $(WINBUILD) -j $(JOBS)
 
-# The Windows tests under Wine. The prefix is made first (its first start restarts the server),
-# then a persistent server and the prefix's helpers are started, detached from ctest's output:
+# The Windows tests under Wine. The prefix is made first (its first start restarts the server)
+# and its server left to end; then a persistent server and the prefix's helpers are started,
+# detached from ctest's output:
 # otherwise each test waits seconds for them, and a wineserver holding ctest's pipe hangs it.
 test-windows: windows
 	@echo "== Windows tests under Wine =="
@@ -46,6 +47,7 @@ test-windows: windows
 	@# Windows without a display (the tray's hidden window and message loop still work).
 	@$(WINEENV) $(WINE) reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
 	  </dev/null >/dev/null 2>&1
+	@$(WINEENV) /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1
 	@$(WINEENV) /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
 	@$(WINEENV) $(WINE) cmd /c exit 0 </dev/null >/dev/null 2>&1
 	@$(WINEENV) ctest --test-dir $(WINBUILD) --output-on-failure -j $(JOBS) --timeout 900; \

@@ -33,7 +33,7 @@ common::Result<std::string> InstallRoot();
 std::string LocalDateDigits();
 
 // File capabilities (Linux). True when this process may set them on a file (CAP_SETFCAP);
-// false on Windows, where rights come from the manifest's elevation.
+// always on Windows, where there is nothing to grant: rights come from the manifest's elevation.
 bool MaySetFileCapabilities();
 // True when the process may configure the network: CAP_NET_ADMIN in its effective set or root
 // (Linux), an elevated token (Windows).

@@ -2,7 +2,9 @@
 #include <thread>
 
 #include "app/app_fixture.h"
+#include "common/files.h"
 #include "core/models/json.h"
+#include "core/updater/updater.h"
 #include "core/version/version.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -33,8 +35,8 @@ TEST_F(AppTest, BeforeStartupEveryServiceMethodReportsTheMissingClient) {
 TEST_F(AppTest, StartupCreatesTheClientsWithTheBuildsIdentity) {
   ServeConfig();
   // A leftover update script beside the executable is removed.
-  std::string exeDir = std::filesystem::path(*platform::ExecutablePath()).parent_path();
-  std::string script = exeDir + "/apply-update.sh";
+  std::string script =
+      common::JoinPath(common::DirName(*platform::ExecutablePath()), updater::kUpdateScriptName);
   std::ofstream(script) << "#!/bin/sh\n";
   testlog::Capture log;
   auto app = NewApp();

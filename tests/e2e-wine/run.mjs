@@ -172,8 +172,10 @@ class Wine {
     Object.assign(env, {
       WINEPREFIX: this.prefix,
       WINEDEBUG: '-all',
-      // No Mono or Gecko installer prompts while the prefix is made.
-      WINEDLLOVERRIDES: 'mscoree,mshtml=',
+      // No Mono or Gecko installer prompts while the prefix is made; the stand-ins for tasklist
+      // and find that the run puts into system32 are taken instead of Wine's own (which Wine
+      // prefers otherwise, and whose tasklist lists nothing).
+      WINEDLLOVERRIDES: 'mscoree,mshtml=;tasklist.exe,find.exe=n',
       // The prefix's Desktop, Downloads, ... folders are made inside the run, never linked to
       // the caller's own.
       HOME: this.home,

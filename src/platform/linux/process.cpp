@@ -1,8 +1,8 @@
 #include "platform/process.h"
 
 #include <dirent.h>
-#include <linux/capability.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

@@ -82,8 +82,10 @@ std::string LocalDateDigits() {
   return buf;
 }
 
+// Nothing is granted to a file on Windows: the executable's manifest asks for the rights at
+// each start, so the installer has nothing to tell the user.
 bool MaySetFileCapabilities() {
-  return false;
+  return true;
 }
 
 bool HasNetAdmin() {
