@@ -41,8 +41,8 @@ class SharedFileMapping {
       : data_(data), size_(size), file_(file), mapping_(mapping) {}
   uint8_t* data_;
   size_t size_;
-  intptr_t file_;     // the open file (a descriptor or a handle)
-  intptr_t mapping_;  // the mapping object where the system has one
+  intptr_t file_;                      // the open file (a descriptor or a handle)
+  [[maybe_unused]] intptr_t mapping_;  // the mapping object where the system has one
 };
 
 }  // namespace platform

@@ -112,7 +112,7 @@ class captureWriter : public logger::Writer {
   std::string text;
 };
 
-bool eventually(const std::function<bool()>& cond) {
+[[maybe_unused]] bool eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 200; i++) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
@@ -120,7 +120,7 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-const char* kEnvelope = R"({"data":{"mihomo_config":{
+[[maybe_unused]] const char* kEnvelope = R"({"data":{"mihomo_config":{
   "mode":"rule","proxies":[{"name":"p","type":"vless","server":"10.0.0.1","port":443}],
   "tun":{"enable":false,"device":"server-chosen","stack":"system","mtu":1400}}}})";
 
