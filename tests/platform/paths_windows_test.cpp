@@ -1,15 +1,22 @@
 // The Windows folders: the system's known folders when the design's variables are unset, the
-// system's temporary folder, and a private folder that nothing planted can take over.
+// system's temporary folder, a private folder that nothing planted can take over, and
+// arguments quoted into one command line.
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <windows.h>
+// Needs the base types above.
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
 #include "platform/test_env.h"
+#include "platform/windows/common/wide.h"
 
 namespace {
 
@@ -97,6 +104,34 @@ TEST(PathsWindows, PrivateTempDirPassesOverAFilePlantedInItsPlace) {
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_TRUE(endsWithFold(*plain, "\\quorvex")) << *plain;
   EXPECT_TRUE(fs::is_directory(pathOf(*plain)));
+}
+
+}  // namespace
+
+// Arguments survive the trip through one command line: the system's own splitter gives back
+// exactly what was quoted (spaces, quotes, backslashes before quotes and at the end).
+namespace {
+
+TEST(WindowsCommandLine, QuotedArgumentsSplitBackUnchanged) {
+  const std::vector<std::wstring> args = {
+      L"C:\\Program Files\\ostrel\\ostrel.exe",
+      L"plain",
+      L"",
+      L"say \"hi\"",
+      L"C:\\dir with space\\",
+      L"back\\\\\"slash",
+      L"tab\tand\nnewline",
+      L"\\\\server\\share\\",
+      L"\u0444\u0430\u0439\u043b \u0441 \u043f\u0440\u043e\u0431\u0435\u043b\u043e\u043c",
+  };
+  std::wstring line = L"prog.exe";
+  for (const auto& a : args) line += L" " + platform::win::QuoteArg(a);
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::wstring> back(argv + 1, argv + argc);
+  LocalFree(argv);
+  EXPECT_EQ(back, args);
 }
 
 }  // namespace

@@ -102,6 +102,62 @@ std::string ComparablePath(const std::string& path) {
   return Narrow(cleaned);
 }
 
+namespace {
+
+// The final path of an existing file or folder, links and junctions followed; empty when it
+// cannot be opened. The "\\?\" form the system gives is turned back into the usual one.
+std::string finalPathOf(const std::string& path) {
+  HANDLE h =
+      CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  std::wstring buf(1024, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.assign(n + 1, L'\0');
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                  FILE_NAME_NORMALIZED);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= buf.size()) return "";
+  buf.resize(n);
+  if (buf.starts_with(L"\\\\?\\UNC\\"))
+    buf = L"\\\\" + buf.substr(8);
+  else if (buf.starts_with(L"\\\\?\\"))
+    buf = buf.substr(4);
+  return Narrow(buf);
+}
+
+}  // namespace
+
+std::string ResolvedPath(const std::string& path) {
+  std::string abs = path;
+  std::wstring w = Widen(path);
+  if (DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr); n > 0) {
+    std::wstring full(n, L'\0');
+    DWORD got = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    if (got > 0 && got < n) {
+      full.resize(got);
+      abs = Narrow(full);
+    }
+  }
+  abs = CleanPath(abs);
+  // The missing tail is kept as written: only existing folders can be links.
+  std::string head = abs, tail;
+  const size_t vol = volumeLength(abs);
+  for (;;) {
+    if (std::string real = finalPathOf(head); !real.empty())
+      return tail.empty() ? real : CleanPath(real + "\\" + tail);
+    size_t sep = head.find_last_of("\\");
+    if (sep == std::string::npos || sep < vol) return abs;
+    std::string last = head.substr(sep + 1);
+    if (last.empty()) return abs;
+    tail = tail.empty() ? last : last + "\\" + tail;
+    head = head.substr(0, sep == vol ? sep + 1 : sep);
+  }
+}
+
 common::Result<File> File::OpenRead(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

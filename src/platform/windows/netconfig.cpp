@@ -56,6 +56,7 @@ class windowsNetConfig : public NetConfig {
   common::Status ClearDNS(const NetLink&) override {
     return common::Fail(notAvailable("clear DNS"));
   }
+  common::Status RecoverDNS() override { return {}; }  // nothing is ever changed here
   common::Result<std::unique_ptr<NetSubscription>> Subscribe(
       std::function<void(const NetChange&)>) override {
     return common::Fail(notAvailable("watch routes and links"));

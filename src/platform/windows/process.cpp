@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 
+#include "platform/fileops.h"
 #include "platform/windows/common/wide.h"
 
 namespace platform {
@@ -19,32 +20,11 @@ using win::Narrow;
 using win::Widen;
 using win::Win32Error;
 
-// One argument as CommandLineToArgvW and the C runtime read it back.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
 std::wstring commandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    line += quoteArg(Widen(a));
+    line += win::QuoteArg(Widen(a));
   }
   return line;
 }
@@ -217,13 +197,14 @@ WaitResult WaitForProcessExit(Pid pid, std::chrono::milliseconds limit) {
 }
 
 std::vector<Pid> ProcessesOfExe(const std::string& exePath) {
-  const std::wstring want = comparablePath(Widen(exePath));
+  // Both sides with links and junctions resolved: one program reached two ways is one program.
+  const std::wstring want = comparablePath(Widen(ResolvedPath(exePath)));
   const std::wstring wantName = lowerW(Widen(exePath.substr(exePath.find_last_of("/\\") + 1)));
   return scanProcesses([&](const PROCESSENTRY32W& pe) {
     // The image name is a cheap first filter before the process is opened.
     if (lowerW(pe.szExeFile) != wantName) return false;
     std::wstring image = imagePathOf(pe.th32ProcessID);
-    return !image.empty() && comparablePath(image) == want;
+    return !image.empty() && comparablePath(Widen(ResolvedPath(Narrow(image)))) == want;
   });
 }
 

@@ -27,29 +27,6 @@ struct handleCloser {
   }
 };
 
-// One argument of a command line as the C runtime splits it again: quoted, with the
-// backslashes before a quote doubled.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 }  // namespace
 
 double UptimeSeconds() {
@@ -165,7 +142,7 @@ common::Result<uint32_t> TunDriverVersion() {
 
 common::Status RunHiddenPowerShell(const common::Context& ctx, const std::string& script) {
   std::wstring cmdline =
-      L"powershell -NoProfile -WindowStyle Hidden -Command " + quoteArg(Widen(script));
+      L"powershell -NoProfile -WindowStyle Hidden -Command " + win::QuoteArg(Widen(script));
   // No input and no output: a hidden script must never wait on this process's console.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -88,4 +88,25 @@ common::Error Win32Error(DWORD code, const std::string& op, const std::string& p
   return common::Error::WithPayload(std::move(text), common::SysErrno{ErrnoFromWin32(code)});
 }
 
+std::wstring QuoteArg(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(arg);
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
 }  // namespace platform::win

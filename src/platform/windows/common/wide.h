@@ -24,4 +24,8 @@ std::string SystemMessage(DWORD code);
 // "<op> <path>: <system text>" carrying the errno of `code`, as Error::FromErrno does on Linux.
 common::Error Win32Error(DWORD code, const std::string& op, const std::string& path);
 
+// One argument of a command line, quoted so that CommandLineToArgvW and the C runtime split it
+// back unchanged (backslashes before a quote doubled).
+std::wstring QuoteArg(std::wstring_view arg);
+
 }  // namespace platform::win
