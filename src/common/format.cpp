@@ -8,14 +8,46 @@
 
 namespace common {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
-size_t decodeRune(std::string_view s, size_t i, int32_t* cp) {
+size_t DecodeRune(std::string_view s, size_t i, int32_t* cp) {
+  if (i >= s.size()) return 0;
+  utf8proc_int32_t c = -1;
   utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), cp);
-  return n > 0 ? static_cast<size_t>(n) : 0;
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+  if (n <= 0) return 0;
+  *cp = c;
+  return static_cast<size_t>(n);
 }
+
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t tail = url.find_first_of("?#", authority);
+  std::string_view kept = url.substr(0, tail);
+  std::string out;
+  size_t pathAt = kept.find('/', authority);
+  std::string_view host = kept.substr(
+      authority, pathAt == std::string_view::npos ? std::string_view::npos : pathAt - authority);
+  if (auto at = host.rfind('@'); at != std::string_view::npos) {
+    out.append(kept.substr(0, authority));
+    out.append(host.substr(at + 1));
+    if (pathAt != std::string_view::npos) out.append(kept.substr(pathAt));
+  } else {
+    out.append(kept);
+  }
+  if (tail != std::string_view::npos) out += "?redacted";
+  return out;
+}
+
+std::string RedactURLIn(std::string_view text, std::string_view url) {
+  std::string out(text);
+  if (url.empty()) return out;
+  std::string safe = RedactURL(url);
+  for (size_t p = out.find(url); p != std::string::npos; p = out.find(url, p + safe.size()))
+    out.replace(p, url.size(), safe);
+  return out;
+}
+
+namespace {
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(int32_t cp) {
@@ -173,7 +205,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     int32_t cp = 0;
-    size_t n = decodeRune(s, i, &cp);
+    size_t n = DecodeRune(s, i, &cp);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];

@@ -35,6 +35,18 @@ struct FmtSpec {
 // \x for bytes that are not UTF-8.
 std::string Quote(std::string_view s);
 
+// The one UTF-8 decoder of the program: the code point of the sequence at s[i] and its length,
+// or 0 when the bytes there are not valid UTF-8. Strict: overlong forms, surrogates (U+D800 to
+// U+DFFF), code points above U+10FFFF, stray continuation bytes and sequences cut short by the
+// end of s are all invalid. Callers take one byte as U+FFFD (or \x) and go on.
+size_t DecodeRune(std::string_view s, size_t i, int32_t* cp);
+
+// A URL as it may appear in a log: scheme, host, port and path; user information is dropped and
+// a query or fragment becomes "?redacted", since either may carry a token.
+std::string RedactURL(std::string_view url);
+// An error text about `url` with every copy of the URL in it redacted the same way.
+std::string RedactURLIn(std::string_view text, std::string_view url);
+
 void FormatValue(std::string& out, std::string_view v, const FmtSpec& opts);
 void FormatValue(std::string& out, const std::string& v, const FmtSpec& opts);
 void FormatValue(std::string& out, const char* v, const FmtSpec& opts);

@@ -12,6 +12,7 @@
 #include "platform/datadir.h"
 #include "platform/fileio.h"
 #include "platform/filemap.h"
+#include "platform/stderr_tap.h"
 
 #ifndef OSTREL_PRODUCT_ID
 #define OSTREL_PRODUCT_ID "ostrel"
@@ -212,10 +213,19 @@ common::Status InitGlobalLogger(std::string_view tag) {
                  globalLogger->Path(), OSTREL_PRODUCT_ID " --dump-log");
   logger::SetOutput(globalLogger);
   logger::SetDateTime(false);
+  // What the runtime writes to standard error as the process dies (std::terminate, abort,
+  // sanitizer reports) bypasses the logger; the tap copies it into the ring too. The tap's
+  // helper process writes through its own copy of this mapping, which shares the file.
+  Ringlogger* ring = globalLogger.get();
+  auto tapped = platform::TapStandardError([ring](std::string_view line) { ring->WriteLine(line); },
+                                           kMaxFatalLineLength);
+  if (!tapped)
+    logger::Printf("[awg] fatal runtime output stays on standard error only: %v", tapped.error());
   return globalResult = common::Ok();
 }
 
 void internal::resetGlobalForTest() {
+  platform::UntapStandardError();
   std::lock_guard lk(globalMu);
   globalDone = false;
   globalResult = common::Ok();

@@ -32,6 +32,9 @@ constexpr size_t kSlotSize = 8 + kMaxLineLength;
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kFileSize = kHeaderSize + kMaxLines * kSlotSize;  // 1064968
 constexpr size_t kMaxTagLength = 5;
+// Standard error's lines reach the ring in pieces of at most this many bytes, so that a piece
+// and the tag fit in one slot.
+constexpr size_t kMaxFatalLineLength = 503;
 
 // The text a slot receives for one line: "[tag] " and the trimmed message, cut so that the text
 // and its NUL fit in the slot. Empty when the trimmed message is empty (nothing is written).
@@ -85,8 +88,9 @@ std::string DefaultPath();
 common::Status Dump(const std::string& path, std::ostream& out);
 
 // Once per process: opens "log.bin" in RootDirectory() and makes it the output of the
-// process-wide logger, without the logger's date and time header. Later calls give the first
-// call's result and change nothing.
+// process-wide logger, without the logger's date and time header, and taps standard error so
+// that fatal runtime output reaches the ring as well (platform::TapStandardError). Later calls
+// give the first call's result and change nothing.
 common::Status InitGlobalLogger(std::string_view tag);
 
 // The ring log installed by InitGlobalLogger, or nullptr.
@@ -97,7 +101,8 @@ namespace internal {
 common::Result<std::string> prepareDirectory(const std::string& dir);
 // Makes RootDirectory give this folder (tests keep the ring log out of the system's folders).
 void setRootDirectoryForTest(std::string dir);
-// Forgets the logger installed by InitGlobalLogger so that a test can install another.
+// Forgets the logger installed by InitGlobalLogger (and gives standard error back) so that a
+// test can install another.
 void resetGlobalForTest();
 }  // namespace internal
 

@@ -3,6 +3,7 @@
 
 #include "common/format.h"
 #include "core/httpclient/httpclient.h"
+#include "core/logger/logger.h"
 #include "routing/routing.h"
 
 namespace routing {
@@ -80,10 +81,26 @@ common::Result<LoadResult> Load(const common::Context& ctx, std::vector<std::str
   }
 
   for (const auto& url : sources) {
+    // Each failing source says why, so that a fall-back to the bundled snapshot is explained.
+    // A source may come from the remote configuration with a token in its query: redacted.
+    auto failed = [&](const std::string& why) {
+      logger::Printf("[bypass] prefix list source %s failed: %s", common::RedactURL(url),
+                     common::RedactURLIn(why, url));
+    };
     auto body = fetch(ctx, *client, url);
-    if (!body) continue;
+    if (!body) {
+      failed(body.error().Text());
+      continue;
+    }
     auto list = ParsePrefixList(*body);
-    if (!list || list->empty()) continue;
+    if (!list) {
+      failed(list.error().Text());
+      continue;
+    }
+    if (list->empty()) {
+      failed("no prefixes in the list");
+      continue;
+    }
     {
       std::lock_guard lk(theCache().mu);
       theCache().lists[key] = *list;

@@ -48,3 +48,63 @@ TEST(Format, ErrorfWrapsTheCause) {
   EXPECT_EQ(common::Error::FromErrno(ENOENT, "remove", "/x").Text(),
             "remove /x: no such file or directory");
 }
+
+// Every caller decodes UTF-8 through DecodeRune, and it is strict: an overlong "/" or an encoded
+// surrogate never passes for a character (in a %q log line, a JSON text, a key comparison).
+TEST(Format, DecodeRuneIsStrictAndQuoteShowsEachBadByte) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t cp;
+    size_t len;
+  } cases[] = {
+      {"ASCII", "a", 'a', 1},
+      {"two bytes", "\xD0\x9F", 0x41F, 2},
+      {"three bytes", "\xE2\x80\xA8", 0x2028, 3},
+      {"last code point", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"overlong slash", "\xC0\xAF", 0, 0},
+      {"overlong three-byte slash", "\xE0\x80\xAF", 0, 0},
+      {"overlong four-byte slash", "\xF0\x80\x80\xAF", 0, 0},
+      {"high surrogate", "\xED\xA0\x80", 0, 0},
+      {"low surrogate", "\xED\xBF\xBF", 0, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"stray continuation", "\x80", 0, 0},
+      {"cut short by the end", "\xE2\x82", 0, 0},
+      {"cut short by ASCII", std::string("\xE2\x82") + "a", 0, 0},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t cp = -1;
+    EXPECT_EQ(common::DecodeRune(c.bytes, 0, &cp), c.len);
+    if (c.len == 0) {
+      EXPECT_EQ(cp, -1) << "nothing is decoded";
+      std::string want = "\"";
+      for (unsigned char b : c.bytes)
+        want += b < 0x80 ? std::string(1, static_cast<char>(b)) : Sprintf("\\x%02x", b);
+      EXPECT_EQ(common::Quote(c.bytes), want + "\"");
+    } else {
+      EXPECT_EQ(cp, c.cp);
+      EXPECT_EQ(common::DecodeRune(c.bytes, c.len, &cp), 0u) << "nothing past the end";
+    }
+  }
+}
+
+// URLs in log lines lose what may carry a token: user information, query and fragment.
+TEST(Format, RedactURL) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://h.test/p/config.json", "https://h.test/p/config.json"},
+      {"https://h.test:8443/p?token=abc", "https://h.test:8443/p?redacted"},
+      {"https://me:pw@h.test/p#frag", "https://h.test/p?redacted"},
+      {"http://me:p@w@h.test", "http://h.test"},
+      {"https://h.test?x=1/2@y", "https://h.test?redacted"},
+      {"h.test/p?k=v", "h.test/p?redacted"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::RedactURL(c.url), c.want) << c.url;
+  EXPECT_EQ(common::RedactURLIn("Get \"https://me:pw@h.test/x?k=1\": refused",
+                                "https://me:pw@h.test/x?k=1"),
+            "Get \"https://h.test/x?redacted\": refused");
+}

@@ -37,20 +37,29 @@ const char* kGood = R"({"product_name":"ostrel","api_base_url":"https://api.test
   "update_info":{"available_version":"9.0","download_url":"https://dl.test/o.zip"}})";
 
 TEST_F(Sources, EachKindOfSourceFailureMovesOnToTheNextSource) {
+  // The failing source says why in one line (a broken or hostile source used to fall back
+  // without a word).
   struct Case {
     const char* name;
     testsrv::Reply first;
+    const char* why;
   };
   const Case cases[] = {
-      {"status 500", {500, kGood}},
-      {"status 201", {201, kGood}},
-      {"not JSON", {200, "{\"product_name\": "}},
-      {"HTML page", {200, "<!doctype html><html>maintenance</html>", "text/html"}},
-      {"empty body", {200, ""}},
-      {"connections as object", {200, R"({"connections":{"title":"x"}})"}},
-      {"boolean as text", {200, R"({"is_change_server_enabled":"true"})"}},
-      {"fraction for integer", {200, R"({"config_refresh_interval_minutes":1.5})"}},
-      {"slow answer", {200, kGood, "application/json", /*hang=*/true}},
+      {"status 500", {500, kGood}, "unexpected status code 500"},
+      {"status 201", {201, kGood}, "unexpected status code 201"},
+      {"not JSON", {200, "{\"product_name\": "}, "unexpected end of JSON input"},
+      {"HTML page", {200, "<!doctype html><html>maintenance</html>", "text/html"}, "invalid JSON"},
+      {"empty body", {200, ""}, "unexpected end of JSON input"},
+      {"connections as object",
+       {200, R"({"connections":{"title":"x"}})"},
+       "json: cannot unmarshal object"},
+      {"boolean as text",
+       {200, R"({"is_change_server_enabled":"true"})"},
+       "json: cannot unmarshal"},
+      {"fraction for integer",
+       {200, R"({"config_refresh_interval_minutes":1.5})"},
+       "json: cannot unmarshal number 1.5"},
+      {"slow answer", {200, kGood, "application/json", /*hang=*/true}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +70,10 @@ TEST_F(Sources, EachKindOfSourceFailureMovesOnToTheNextSource) {
     EXPECT_EQ(cfg.APIBaseURL, "https://api.test/");
     EXPECT_EQ(cfg.RawJSON, kGood);
     EXPECT_TRUE(log.Has("[config] loaded from " + srv.URL(path(2))));
-    EXPECT_FALSE(log.Has(srv.URL(path(1))));
+    const std::string failed = "[config] source " + srv.URL(path(1)) + " failed: ";
+    EXPECT_TRUE(log.Has(failed + c.why)) << log.Text();
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find(failed), text.rfind(failed)) << "one line per source: " << text;
   }
 }
 
@@ -85,7 +97,9 @@ TEST_F(Sources, AllSourcesFailingGivesTheMinimalDefault) {
   EXPECT_EQ(cfg.Connections[0].RelativePath, "client-api/v1/download-awg-key");
   EXPECT_EQ(cfg.Connections[0].KeyType, "");
   EXPECT_EQ(cfg.RawJSON, models::Marshal(cfg));
-  EXPECT_FALSE(log.Has("[config]"));
+  for (int source = 1; source <= 3; ++source)
+    EXPECT_TRUE(log.Has("[config] source " + srv.URL(path(source)) + " failed: ")) << log.Text();
+  EXPECT_TRUE(log.Has("[config] no source gave a configuration; using the built-in default"));
 }
 
 // A document of JSON null decodes to nothing: it fails its source like any undecodable one, so
@@ -153,6 +167,21 @@ TEST_F(Sources, OverrideIsTriedFirstAndRegularSourcesFollowWhenItFails) {
     auto cfg = config::LoadAppConfig(common::Context::Background(), "ostrel");
     EXPECT_EQ(cfg.APIBaseURL, "https://api.test/");
     EXPECT_EQ(srv.Count("/missing.json"), 1u);
+  }
+  {
+    // A token in the override (user information, query) never reaches the log.
+    std::string url = srv.URL("/missing.json?key=s3cret");
+    url.insert(url.find("://") + 3, "me:s3cret@");
+    testenv::ScopedEnv env("AWG_CONFIG_URL", url);
+    testlog::Capture log;
+    auto cfg = config::LoadAppConfig(common::Context::Background(), "ostrel");
+    EXPECT_EQ(cfg.APIBaseURL, "https://api.test/");
+    EXPECT_TRUE(
+        log.Has("[config] AWG_CONFIG_URL override active: " + srv.URL("/missing.json?redacted")))
+        << log.Text();
+    EXPECT_TRUE(log.Has("[config] source " + srv.URL("/missing.json?redacted") + " failed: "))
+        << log.Text();
+    EXPECT_FALSE(log.Has("s3cret")) << log.Text();
   }
   {
     testenv::ScopedEnv env("AWG_CONFIG_URL", " \t ");

@@ -133,6 +133,13 @@ TEST(Records, HtmlSafeEscapingAndSortedMaps) {
   EXPECT_EQ(Marshal(std::string("a\xff"
                                 "b\xE2\x80\xA8")),
             R"("a\ufffdb\u2028")");
+  // Overlong forms, surrogates and code points above U+10FFFF are invalid too: one U+FFFD per
+  // byte, never a smuggled "/" or a lone surrogate in the file.
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    std::string want = "\"";
+    for (size_t i = 0; bad[i]; ++i) want += "\\ufffd";
+    EXPECT_EQ(Marshal(std::string(bad)), want + "\"") << bad;
+  }
 }
 
 TEST(Records, IndentedForm) {

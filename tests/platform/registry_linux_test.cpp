@@ -76,14 +76,31 @@ TEST(RegistryFile, DamagedStoreIsKeptAsideByTheNextWrite) {
   }
 }
 
-// A store that cannot be read at all (not damaged content) is not moved.
-TEST(RegistryFile, UnreadableStoreIsNotSetAside) {
+// A store that cannot be read at all (here a folder in its place; a foreign owner is tested with
+// the device identifier) used to refuse every write for good. Reading still changes nothing; the
+// first write moves it aside whole, says so, and starts a fresh store.
+TEST(RegistryFile, UnreadableStoreIsMovedAsideByTheNextWrite) {
   testenv::TempDir dir;
   std::string file = dir / "registry.json";
   std::filesystem::create_directory(file);  // reading a folder fails
+  std::ofstream(file + "/inside") << "kept";
   platform::Registry reg(file);
-  EXPECT_FALSE(reg.SetString("HKCU\\SOFTWARE\\x", "B", "2"));
+  auto get = reg.GetString("HKCU\\SOFTWARE\\x", "B");
+  ASSERT_FALSE(get);
+  EXPECT_NE(get.error().Text().find("cannot be read"), std::string::npos) << get.error().Text();
   EXPECT_TRUE(std::filesystem::is_directory(file));
+
+  testlog::Capture log;
+  ASSERT_TRUE(reg.SetString("HKCU\\SOFTWARE\\x", "B", "2"));
+  EXPECT_EQ(*reg.GetString("HKCU\\SOFTWARE\\x", "B"), "2");
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("registry.json.unreadable-"))
+      kept.push_back(e.path().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(kept[0] + "/inside"), "kept");
+  EXPECT_TRUE(log.Has("[registry] registry store " + file + " cannot be read")) << log.Text();
+  EXPECT_TRUE(log.Has("kept it as " + kept[0])) << log.Text();
 }
 
 TEST(RegistryFile, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/log_capture.h"
 #include "core/httpclient/httpclient.h"
 #include "core/localroute/localroute.h"
 #include "core/logger/logger.h"
@@ -106,18 +107,31 @@ TEST_F(LoadTest, SecondLoadOfTheSameSourcesComesFromTheCache) {
   EXPECT_EQ(server.hits, 2);
 }
 
-TEST_F(LoadTest, FailingSourcesAreSkippedInOrder) {
+// Every skipped source says why in one line of its own; a token in a source's query (a link from
+// the remote configuration) stays out of the log.
+TEST_F(LoadTest, FailingSourcesAreSkippedInOrderAndEachSaysWhy) {
   auto ctx = common::Context::Background();
+  testlog::Capture log;
   auto got = routing::Load(
       ctx,
-      {server.URL("/missing"), "http://127.0.0.1:1/refused", server.URL("/empty-array"),
-       server.URL("/v6"), server.URL("/json"), server.URL("/text")},
+      {server.URL("/missing?token=s3cret"), "http://127.0.0.1:1/refused",
+       server.URL("/empty-array"), server.URL("/v6"), server.URL("/json"), server.URL("/text")},
       nullptr);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Source, "network");
   ASSERT_EQ(got->Prefixes.size(), 1u);
   EXPECT_EQ(got->Prefixes[0].String(), "31.173.0.0/16");
   EXPECT_EQ(server.hits, 4);  // /text was never asked
+  const std::string text = log.Text();
+  const std::string lines[] = {
+      "[bypass] prefix list source " + server.URL("/missing?redacted") + " failed: http 404\n",
+      "[bypass] prefix list source http://127.0.0.1:1/refused failed: ",
+      "[bypass] prefix list source " + server.URL("/empty-array") + " failed: ",
+      "[bypass] prefix list source " + server.URL("/v6") + " failed: ",
+  };
+  for (const auto& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find(server.URL("/json")), std::string::npos) << text;
 }
 
 TEST_F(LoadTest, EverySourceFailingGivesTheSnapshotWhichIsNotCached) {

@@ -187,17 +187,25 @@ models::AppConfig LoadAppConfig(const common::Context& ctx, std::string_view pro
   const char* env = std::getenv("AWG_CONFIG_URL");
   std::string override = trimSpace(env ? env : "");
   if (!override.empty()) {
-    logger::Printf("[config] %s override active: %s", "AWG_CONFIG_URL", override);
+    logger::Printf("[config] %s override active: %s", "AWG_CONFIG_URL",
+                   common::RedactURL(override));
     sources.insert(sources.begin(), override);
   }
   for (const auto& url : sources) {
     auto cfg = fetchFromSource(ctx, url);
-    if (!cfg) continue;
-    logger::Printf("[config] loaded from %s", url);
+    if (!cfg) {
+      // Without this line a broken or hostile source is indistinguishable from a default
+      // configuration. Queries and user information may carry tokens: never logged.
+      logger::Printf("[config] source %s failed: %s", common::RedactURL(url),
+                     common::RedactURLIn(cfg.error().Text(), url));
+      continue;
+    }
+    logger::Printf("[config] loaded from %s", common::RedactURL(url));
     if (cfg->UpdateInfo.DownloadURL.empty()) cfg->UpdateInfo = def.UpdateInfo;
     if (cfg->ProductName.empty()) cfg->ProductName = std::string(product);
     return std::move(*cfg);
   }
+  logger::Printf("[config] no source gave a configuration; using the built-in default");
   return def;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/format.h"
 #include "core/models/records.h"
 
 namespace models {
@@ -225,9 +226,8 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
+    size_t n = common::DecodeRune(s, i, &cp);
+    if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -235,9 +235,9 @@ void appendString(std::string& out, std::string_view s) {
     if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, static_cast<size_t>(n)));
+      out.append(s.substr(i, n));
     }
-    i += static_cast<size_t>(n);
+    i += n;
   }
   out += '"';
 }
@@ -269,11 +269,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     int32_t ca = 0, cb = 0;
-    auto na = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(a.data() + i),
-                               static_cast<utf8proc_ssize_t>(a.size() - i), &ca);
-    auto nb = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(b.data() + j),
-                               static_cast<utf8proc_ssize_t>(b.size() - j), &cb);
-    if (na <= 0 || nb <= 0) {
+    size_t na = common::DecodeRune(a, i, &ca);
+    size_t nb = common::DecodeRune(b, j, &cb);
+    if (na == 0 || nb == 0) {
       if (a[i] != b[j]) return false;
       ++i;
       ++j;
@@ -281,8 +279,8 @@ bool equalFold(std::string_view a, std::string_view b) {
     }
     if (ca != cb && foldRune(ca) != foldRune(cb) && utf8proc_toupper(ca) != utf8proc_toupper(cb))
       return false;
-    i += static_cast<size_t>(na);
-    j += static_cast<size_t>(nb);
+    i += na;
+    j += nb;
   }
   return i == a.size() && j == b.size();
 }

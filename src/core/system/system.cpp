@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 #include "common/format.h"
+#include "core/logger/logger.h"
 #include "platform/registry.h"
 
 namespace core::system {
@@ -28,12 +30,32 @@ std::string NewUUID() {
   return out;
 }
 
+namespace {
+// Identifiers made in this run for products whose store could not keep them. Without them every
+// call (every API client, every support request) would send another device id, and the service
+// would count each as a new device against the account's limit.
+std::mutex runIdsMu;
+std::map<std::string, std::string, std::less<>> runIds;
+}  // namespace
+
 std::string GenerateHWID(std::string_view product) {
   platform::Registry reg;
   std::string key = platform::ProductKey(product);
   if (auto v = reg.GetString(key, "HWID"); v && !v->empty()) return *v;
-  std::string id = NewUUID();
-  (void)reg.SetString(key, "HWID", id);  // not kept when the store is not writable
+  std::lock_guard lk(runIdsMu);
+  auto made = runIds.find(product);
+  // Once the store works again, the run's identifier is the one it keeps.
+  std::string id = made != runIds.end() ? made->second : NewUUID();
+  auto stored = reg.SetString(key, "HWID", id);
+  if (stored) {
+    if (made != runIds.end()) runIds.erase(made);
+    return id;
+  }
+  if (made == runIds.end()) {
+    runIds.emplace(std::string(product), id);
+    logger::Printf("[registry] the device id cannot be kept (%s); this run keeps using one id",
+                   stored.error().Text());
+  }
   return id;
 }
 

@@ -13,7 +13,9 @@
 namespace core::system {
 
 // The product's identifier from HKCU\SOFTWARE\<product> value "HWID"; a missing or empty one is
-// replaced by a new random UUID, stored when the registry allows. Never cached in memory.
+// replaced by a new random UUID, stored when the registry allows. When the store cannot keep it,
+// the identifier made first is remembered for the rest of the run (and logged once), so that
+// one run never shows the service more than one device.
 std::string GenerateHWID(std::string_view product);
 
 // A random version-4 UUID in lower-case 36-character form.

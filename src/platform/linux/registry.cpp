@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,23 @@ std::string normalizeKey(std::string_view key) {
 
 // A held flock on the store's lock file, released on destruction.
 class FileLock {
+  // A lock file left by a run under another user (root, through sudo) would block this user's
+  // store for good; it holds no data, so it is replaced by one of this user when the folder
+  // allows. Gives the new descriptor, or -1 with errno set.
+  static int replaceForeignLock(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) {
+      errno = EACCES;
+      return -1;
+    }
+    if (::unlink(path.c_str()) != 0) return -1;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Another process of this user may have made the new one first.
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) logger::Printf("[registry] replaced the lock file %s of another user", path);
+    return fd;
+  }
+
  public:
   FileLock() = default;
   FileLock(const FileLock&) = delete;
@@ -60,6 +78,7 @@ class FileLock {
   }
   common::Status Acquire(const std::string& path, bool exclusive) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno == EACCES) fd_ = replaceForeignLock(path);
     if (fd_ < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) return common::Fail(common::Error::FromErrno(errno, "flock", path));
@@ -84,12 +103,16 @@ std::string dirOf(const std::string& path) {
 
 // Payload of the error of a store whose content is damaged (it was read, but is no store).
 struct damagedStore {};
+// Payload of the error of a store that is there but cannot be read at all (no permission, a
+// folder in its place): typically left behind by a run under another user.
+struct unreadableStore {};
 
 common::Result<Json> readStore(const std::string& path) {
   auto read = common::ReadFile(path);
   if (!read) {
     if (read.error().Errno() == ENOENT) return Json::object();
-    return common::Fail(read.error());
+    return common::Fail(common::Error::WithPayload(
+        "registry store " + path + " cannot be read: " + read.error().Text(), unreadableStore{}));
   }
   const std::string& text = *read;
   if (text.empty()) return Json::object();
@@ -105,19 +128,27 @@ common::Result<Json> readStore(const std::string& path) {
   return j;
 }
 
-// Moves a damaged store out of the way under a name that says so ("registry.json.damaged-
-// 20260102-150405", a number added when taken), so that a fresh store can be written while the
-// damaged bytes are kept for a look. Returns the new name.
-common::Result<std::string> setAside(const std::string& path) {
+// Moves a damaged or unreadable store out of the way under a name that says so
+// ("registry.json.damaged-20260102-150405", "registry.json.unreadable-...", a number added when
+// taken), so that a fresh store can be written while the old bytes are kept for a look. Returns
+// the new name.
+common::Result<std::string> setAside(const std::string& path, std::string_view why) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  std::string base = path + ".damaged-" + stamp;
+  std::string base = path + "." + std::string(why) + "-" + stamp;
   for (int n = 0; n < 100; ++n) {
     std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-    // link() does not replace an existing file, so an earlier damaged copy is never lost.
+    // Never replace an existing name, so an earlier kept copy is never lost. A rename moves
+    // what link() cannot (a folder, another user's file under protected hard links).
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+      return name;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS)
+      return common::Fail(common::Error::FromErrno(errno, "rename", path));
+    // A file system without no-replace renames: link() does not replace either.
     if (::link(path.c_str(), name.c_str()) == 0) {
       if (::unlink(path.c_str()) != 0) {
         int err = errno;
@@ -128,7 +159,7 @@ common::Result<std::string> setAside(const std::string& path) {
     }
     if (errno != EEXIST) return common::Fail(common::Error::FromErrno(errno, "link", name));
   }
-  return common::Fail("registry store " + path + ": no free name to keep the damaged store");
+  return common::Fail("registry store " + path + ": no free name to keep the old store");
 }
 
 common::Status writeStore(const std::string& path, const Json& j) {
@@ -149,13 +180,26 @@ Json::iterator findValue(Json& k, std::string_view name) {
   return k.end();
 }
 
+// A store of this user that lost its permission bits (chmod 000, a careless copy) is given
+// back to its owner; its values stay. Gives true when the access was restored.
+bool restoreAccess(const std::string& path, const common::Error& why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  if (::chmod(path.c_str(), 0600) != 0) return false;
+  logger::Printf("[registry] %s; gave its owner access again", why.Text());
+  return true;
+}
+
 // The whole store, read under the shared lock.
 common::Result<Json> readLocked(const std::string& path) {
   if (path.empty()) return common::Fail("registry store path is empty");
   if (auto st = ensureDir(dirOf(path)); !st) return common::Fail(st.error());
   FileLock lock;
   if (auto st = lock.Acquire(path + ".lock", false); !st) return common::Fail(st.error());
-  return readStore(path);
+  auto j = readStore(path);
+  if (!j && j.error().As<unreadableStore>() && restoreAccess(path, j.error())) j = readStore(path);
+  return j;
 }
 
 // Read-modify-write under the exclusive lock; an error from `fn` abandons the change and
@@ -167,11 +211,15 @@ common::Status modifyLocked(const std::string& path,
   FileLock lock;
   if (auto st = lock.Acquire(path + ".lock", true); !st) return st;
   auto j = readStore(path);
-  if (!j && j.error().As<damagedStore>()) {
-    // A damaged store would refuse every write for good (and the device id would change on
-    // every start): keep it aside and start a fresh one.
-    auto kept = setAside(path);
-    if (!kept) return common::Fail(kept.error());
+  if (!j && j.error().As<unreadableStore>() && restoreAccess(path, j.error())) j = readStore(path);
+  if (!j && (j.error().As<damagedStore>() || j.error().As<unreadableStore>())) {
+    // A damaged or unreadable store would refuse every write for good (and the device id would
+    // change on every start): keep it aside and start a fresh one. When it cannot be moved
+    // (a folder of another user), the write fails and says why.
+    auto kept = setAside(path, j.error().As<damagedStore>() ? "damaged" : "unreadable");
+    if (!kept)
+      return common::Fail(
+          common::Errorf("%s; it cannot be kept aside: %s", j.error().Text(), kept.error().Text()));
     logger::Printf("[registry] %s; kept it as %s and started a fresh store", j.error().Text(),
                    *kept);
     j = Json::object();
