@@ -4,7 +4,7 @@
 # the v2ray server, then the same transfer through a v2ray client (dokodemo-door forwarding a
 # local port through a VLESS outbound) to the same server; for TCP+TLS and for WebSocket.
 # Prints both figures and the ratio, the time from apply to the first byte through the TUN, and
-# the core's peak memory (VmHWM) with 200 open flows. Needs root.
+# the core's peak memory (VmHWM) with 200 open flows over each transport. Needs root.
 #
 #   bench/vless-throughput.sh [SECONDS]     (env: BUILD=build dir, default ./build)
 
@@ -110,8 +110,11 @@ print(f"vless-throughput {t:>3}: core {ours/1e9:.2f} Gbit/s, v2ray client {their
 PY
 done
 
-# Peak memory with 200 flows open at once.
-start_core ws || exit 1
-ip netns exec "$RIG_CLI" "$BIN" --flows 200 >"$RIG_DIR/flows.out" 2>&1
-stop_core
-echo "vless-throughput: $(cat "$RIG_DIR/flows.out"); core peak RSS $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' "$RIG_DIR/core.out") (goal: under 40 MiB)"
+# Peak memory with 200 flows open at once, for each transport (a fresh core each: VmHWM is the
+# process's peak).
+for t in tls ws; do
+  start_core "$t" || exit 1
+  ip netns exec "$RIG_CLI" "$BIN" --flows 200 >"$RIG_DIR/flows.out" 2>&1
+  stop_core
+  echo "vless-throughput $t: $(cat "$RIG_DIR/flows.out"); core peak RSS $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' "$RIG_DIR/core.out") (goal: under 40 MiB)"
+done

@@ -10,8 +10,11 @@ struct Context::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool cancelled = false;
-  // Children to wake when this one is cancelled (weak: children may end first).
+  // Children to wake when this one is cancelled (weak: children may end first). A parent that
+  // lives long (a service's stop context) sees children come and go without end: the ones
+  // gone are swept out whenever the list has doubled since the last sweep.
   std::vector<std::weak_ptr<State>> children;
+  size_t sweepAt = 16;
 
   bool cancelledChain() const {
     for (const State* s = this; s; s = s->parent.get()) {
@@ -41,18 +44,27 @@ struct Context::State {
   }
 };
 
+// Not make_shared: a parent's weak reference to a child that has ended must not keep the
+// child's storage.
 Context Context::Background() {
-  return Context(std::make_shared<State>());
+  return Context(std::shared_ptr<State>(new State));
 }
 
 static std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
-  auto s = std::make_shared<Context::State>();
+  auto s = std::shared_ptr<Context::State>(new Context::State);
   s->parent = parent;
   bool parentCancelled = false;
   {
     std::lock_guard lk(parent->mu);
     parentCancelled = parent->cancelled;
-    if (!parentCancelled) parent->children.push_back(s);
+    if (!parentCancelled) {
+      auto& kids = parent->children;
+      if (kids.size() >= parent->sweepAt) {
+        std::erase_if(kids, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
+        parent->sweepAt = std::max<size_t>(16, 2 * kids.size());
+      }
+      kids.push_back(s);
+    }
   }
   if (parentCancelled || parent->cancelledChain()) s->cancelled = true;
   return s;

@@ -19,6 +19,8 @@ inline constexpr uint16_t kRcodeFormErr = 1;
 inline constexpr uint16_t kRcodeServFail = 2;
 inline constexpr uint16_t kRcodeNXDomain = 3;
 inline constexpr uint16_t kRcodeNotImp = 4;
+// Answers kept from the upstreams (positive and negative), oldest given up first.
+inline constexpr size_t kMaxCachedAnswers = 4096;
 
 // The fake addresses: every address of the range but its network, broadcast and first
 // addresses, each bound to one name. When all are taken, the least recently used binding is

@@ -78,7 +78,6 @@ constexpr uint32_t kFakeTTL = 1;
 constexpr uint32_t kHostsTTL = 10;
 constexpr uint32_t kNegativeTTL = 10;
 constexpr uint32_t kMaxTTL = 3600;
-constexpr size_t kMaxCache = 4096;
 constexpr auto kSystemTTL = std::chrono::minutes(10);
 
 struct Answer {
@@ -92,6 +91,7 @@ using Clock = std::chrono::steady_clock;
 struct CacheEntry {
   Answer answer;
   Clock::time_point expires;
+  std::list<std::string>::iterator age;  // place in cacheAge_
 };
 
 bool IsA(uint16_t t) {
@@ -349,6 +349,7 @@ class Server : public DnsServer {
               std::chrono::duration_cast<std::chrono::seconds>(it->second.expires - now).count()));
           return a;
         }
+        cacheAge_.erase(it->second.age);
         cache_.erase(it);
       }
     }
@@ -412,15 +413,23 @@ class Server : public DnsServer {
     return common::Fail("lookup of \"" + name + "\" failed: " + last);
   }
 
+  // The cache is bounded by count; a full one gives up its oldest entry, so a flood of
+  // one-off names costs the same per query however full the cache is.
   void Store(const std::string& key, const Answer& a) {
     std::lock_guard lk(cacheMu_);
-    auto now = Clock::now();
-    if (cache_.size() >= kMaxCache) {
-      for (auto it = cache_.begin(); it != cache_.end();)
-        it = it->second.expires <= now ? cache_.erase(it) : std::next(it);
-      if (cache_.size() >= kMaxCache) cache_.erase(cache_.begin());
+    auto expires = Clock::now() + std::chrono::seconds(a.ttl);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      it->second.answer = a;
+      it->second.expires = expires;
+      cacheAge_.splice(cacheAge_.end(), cacheAge_, it->second.age);
+      return;
     }
-    cache_[key] = CacheEntry{a, now + std::chrono::seconds(a.ttl)};
+    while (cache_.size() >= kMaxCachedAnswers) {
+      cache_.erase(cacheAge_.front());
+      cacheAge_.pop_front();
+    }
+    cacheAge_.push_back(key);
+    cache_.emplace(key, CacheEntry{a, expires, std::prev(cacheAge_.end())});
   }
 
   DnsConfig dns_;
@@ -432,6 +441,7 @@ class Server : public DnsServer {
   std::vector<DnsUpstream> defaults_;
   std::mutex cacheMu_;
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::list<std::string> cacheAge_;  // cache_'s keys, oldest first
   std::map<std::string, std::pair<std::vector<IP>, Clock::time_point>> systemCache_;
   std::minstd_rand rng_{std::random_device{}()};
 };

@@ -27,7 +27,11 @@ using common::Status;
 namespace {
 
 constexpr std::chrono::milliseconds kHandshakeCap{15000};
-constexpr size_t kCipherChunk = 32 * 1024;
+// Buffers per connection are what hundreds of open flows cost: ciphertext is read, and
+// plaintext encrypted, one record's worth at a time, and OpenSSL gives back its own record
+// buffers while a connection is idle.
+constexpr size_t kCipherChunk = 16 * 1024;
+constexpr size_t kPlainPiece = 16 * 1024;  // the largest record's payload
 
 std::string OpenSslErrors() {
   std::string out;
@@ -60,7 +64,7 @@ SSL_CTX* SharedContext() {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(c);
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     return c;
   }();
@@ -69,8 +73,8 @@ SSL_CTX* SharedContext() {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(std::unique_ptr<Stream> inner, SSL* ssl, BIO* rbio, BIO* wbio)
-      : inner_(std::move(inner)), ssl_(ssl), rbio_(rbio), wbio_(wbio) {
+  TlsStream(std::unique_ptr<Stream> inner, SSL* ssl, BIO* wbio)
+      : inner_(std::move(inner)), ssl_(ssl), wbio_(wbio) {
     rbuf_.resize(kCipherChunk);
   }
   ~TlsStream() override { SSL_free(ssl_); }
@@ -85,7 +89,6 @@ class TlsStream final : public Stream {
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-        DrainLocked();
       }
       if (auto st = Flush(); !st) return st;
       if (rc == 1) return common::Ok();
@@ -129,8 +132,7 @@ class TlsStream final : public Stream {
         size_t n = 0;
         rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-        DrainLocked();
-        pending = !out_.empty();
+        pending = BIO_ctrl_pending(wbio_) > 0;
         if (rc == 1) rc = static_cast<int>(n);
       }
       // Whatever reading made (an alert, a key update) goes out in order with the writer's.
@@ -152,8 +154,8 @@ class TlsStream final : public Stream {
 
   Status Write(std::span<const uint8_t> data) override {
     while (!data.empty()) {
-      // Encrypt a bounded piece at a time so the queue of records stays small.
-      size_t piece = std::min(data.size(), size_t{64} * 1024);
+      // Encrypt one record at a time so the queue of records stays small.
+      size_t piece = std::min(data.size(), kPlainPiece);
       {
         std::lock_guard lk(sslMu_);
         ERR_clear_error();
@@ -161,11 +163,9 @@ class TlsStream final : public Stream {
         int rc = SSL_write_ex(ssl_, data.data(), piece, &written);
         if (rc != 1) {
           int err = SSL_get_error(ssl_, rc);
-          DrainLocked();
           if (err == SSL_ERROR_SSL) return Fail("tls: write: " + OpenSslErrors());
           return Fail(common::Sprintf("tls: write: error %d", err));
         }
-        DrainLocked();
         piece = written;
       }
       if (auto st = Flush(); !st) return st;
@@ -180,7 +180,6 @@ class TlsStream final : public Stream {
       if (!(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
         ERR_clear_error();
         SSL_shutdown(ssl_);  // queues close_notify
-        DrainLocked();
       }
     }
     if (Flush()) inner_->CloseWrite();
@@ -189,24 +188,17 @@ class TlsStream final : public Stream {
   void Close() override { inner_->Close(); }
 
  private:
-  // Moves the records OpenSSL made into the send queue. Needs sslMu_.
-  void DrainLocked() {
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (!pending) return;
-    size_t old = out_.size();
-    out_.resize(old + pending);
-    int n = BIO_read(wbio_, out_.data() + old, static_cast<int>(pending));
-    out_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-  }
-
-  // Sends the whole queue. The writer's lock is held across taking and sending, so records
-  // leave in the order they were queued.
+  // Sends the records OpenSSL made (they wait in wbio_). The writer's lock is held across
+  // taking and sending, so records leave in the order they were made.
   Status Flush() {
     std::lock_guard wl(writeMu_);
     {
       std::lock_guard lk(sslMu_);
-      if (out_.empty()) return common::Ok();
-      sending_.swap(out_);
+      size_t pending = BIO_ctrl_pending(wbio_);
+      if (!pending) return common::Ok();
+      sending_.resize(pending);
+      int n = BIO_read(wbio_, sending_.data(), static_cast<int>(pending));
+      sending_.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
     auto st = inner_->Write(sending_);
     sending_.clear();
@@ -214,24 +206,28 @@ class TlsStream final : public Stream {
   }
 
   // Reads ciphertext from the inner stream into OpenSSL. False at the inner stream's end.
+  // Called only when OpenSSL asked for more, so the read BIO is empty: a new one that reads
+  // straight from rbuf_ takes its place, and the ciphertext is not copied into a second buffer.
   Result<bool> Feed() {
     std::lock_guard rl(readMu_);
     auto n = inner_->Read(rbuf_);
     if (!n) return Fail(n.error());
     if (*n == 0) return false;
+    BIO* in = BIO_new_mem_buf(rbuf_.data(), static_cast<int>(*n));
+    if (!in) return Fail("tls: " + OpenSslErrors());
+    // Once read, "wait for more", not end of file.
+    BIO_set_mem_eof_return(in, -1);
     std::lock_guard lk(sslMu_);
-    BIO_write(rbio_, rbuf_.data(), static_cast<int>(*n));
+    SSL_set0_rbio(ssl_, in);
     return true;
   }
 
   std::unique_ptr<Stream> inner_;
   SSL* ssl_;
-  BIO* rbio_;  // owned by ssl_
   BIO* wbio_;  // owned by ssl_
   std::mutex sslMu_;
   std::mutex writeMu_;
   std::mutex readMu_;
-  std::vector<uint8_t> out_;      // records made, not yet taken for sending (sslMu_)
   std::vector<uint8_t> sending_;  // records being sent (writeMu_)
   std::vector<uint8_t> rbuf_;     // ciphertext read buffer (readMu_)
 };
@@ -243,6 +239,7 @@ Result<std::unique_ptr<Stream>> NewTlsStream(const Context& ctx, std::unique_ptr
   if (!inner) return Fail("tls: no stream to run over");
   SSL* ssl = SSL_new(SharedContext());
   if (!ssl) return Fail("tls: " + OpenSslErrors());
+  // Until the first ciphertext arrives, an empty read BIO (Feed replaces it).
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(BIO_s_mem());
   if (!rbio || !wbio) {
@@ -257,7 +254,7 @@ Result<std::unique_ptr<Stream>> NewTlsStream(const Context& ctx, std::unique_ptr
   SSL_set_connect_state(ssl);
 
   Stream* rawInner = inner.get();
-  auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, rbio, wbio);
+  auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, wbio);
 
   const std::string& name = options.serverName;
   const bool isIP = IP::Parse(name).has_value();

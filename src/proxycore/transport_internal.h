@@ -122,16 +122,22 @@ common::Status AppendVlessRequest(std::vector<uint8_t>& out, const std::array<ui
                                   VlessCommand cmd, const Endpoint& dst);
 
 // Strips the response header (version, add-ons length N, N bytes) from the front of the
-// server's bytes, fed in any pieces.
+// server's bytes, fed in any pieces. A version other than ours means the far end speaks
+// something else: its bytes must not reach the application as data.
 class VlessResponseParser {
  public:
-  // Consumes header bytes from the front of `data`; returns how many. Once Done(), consumes 0.
+  // Consumes header bytes from the front of `data`; returns how many. Once Done() or Failed(),
+  // consumes 0.
   size_t Feed(std::span<const uint8_t> data);
   bool Done() const { return state_ == State::Done; }
+  bool Failed() const { return state_ == State::Bad; }
+  // The error of a failed answer.
+  common::Error Error() const;
 
  private:
-  enum class State { Version, AddonsLength, Addons, Done } state_ = State::Version;
+  enum class State { Version, AddonsLength, Addons, Done, Bad } state_ = State::Version;
   size_t addonsLeft_ = 0;
+  uint8_t version_ = 0;
 };
 
 // Sets up the carrier of a VLESS flow and sends `first` (request header and first payload) over

@@ -153,6 +153,9 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
   udp_ = std::make_unique<tunpkt::UdpFlowTable>(
       kMaxUdpFlows, std::chrono::seconds(std::max<uint32_t>(1, t.udpTimeoutSeconds)));
 
+  for (int i = 0; i < kDnsWorkers; i++)
+    if (!threads_.Spawn([this] { dnsWorker(); }))
+      return common::Fail(common::Sprintf("TUN %q: no thread for DNS", name_));
   reader_ = std::thread([this] { readLoop(); });
   acceptor_ = std::thread([this] { acceptLoop(); });
 
@@ -200,6 +203,12 @@ void tunInbound::Stop() {
   stopped_ = true;
   stopping_ = true;
   stopCtx_.Cancel();
+  {
+    std::lock_guard lk(dnsMu_);
+    dnsStop_ = true;
+    dnsQueue_.clear();
+  }
+  dnsCv_.notify_all();
   if (reader_.joinable()) reader_.join();
   if (acceptor_.joinable()) acceptor_.join();
   for (int* fd : {&listen4_, &listen6_}) {
@@ -282,15 +291,7 @@ void tunInbound::readLoop() {
             onUdp(v.key, v.payload, now);
             break;
           case tunpkt::Verdict::kDnsUdp:
-            if (dnsInFlight_.load() < kMaxDnsInFlight) {
-              dnsInFlight_++;
-              std::vector<uint8_t> q(v.payload.begin(), v.payload.end());
-              if (!threads_.Spawn([this, key = v.key, q = std::move(q)]() mutable {
-                    handleDnsUdp(key, std::move(q));
-                    dnsInFlight_--;
-                  }))
-                dnsInFlight_--;
-            }
+            queueDnsUdp(v.key, v.payload);
             break;
           case tunpkt::Verdict::kDrop:
             break;
@@ -325,6 +326,37 @@ void tunInbound::onUdp(const tunpkt::FlowKey& key, std::span<const uint8_t> payl
     f = nf;
   }
   f->Deliver(payload);
+}
+
+void tunInbound::queueDnsUdp(const tunpkt::FlowKey& key, std::span<const uint8_t> query) {
+  {
+    std::lock_guard lk(dnsMu_);
+    if (dnsStop_) return;
+    if (dnsQueue_.size() >= kMaxDnsQueued) {
+      dnsQueue_.pop_front();
+      if (dnsDropped_++ % 1000 == 0)
+        log_(LogLevel::Warning,
+             common::Sprintf("dns: more than %d queries wait for an answer; the oldest are dropped "
+                             "(%d so far)",
+                             int(kMaxDnsQueued), int64_t(dnsDropped_)));
+    }
+    dnsQueue_.push_back({key, std::vector<uint8_t>(query.begin(), query.end())});
+  }
+  dnsCv_.notify_one();
+}
+
+void tunInbound::dnsWorker() {
+  for (;;) {
+    dnsJob job;
+    {
+      std::unique_lock lk(dnsMu_);
+      dnsCv_.wait(lk, [&] { return dnsStop_ || !dnsQueue_.empty(); });
+      if (dnsStop_) return;
+      job = std::move(dnsQueue_.front());
+      dnsQueue_.pop_front();
+    }
+    handleDnsUdp(job.key, std::move(job.query));
+  }
 }
 
 void tunInbound::handleDnsUdp(const tunpkt::FlowKey& key, std::vector<uint8_t> query) {

@@ -5,6 +5,8 @@
 // when they start.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,11 @@ class tunInbound {
 
   static constexpr size_t kMaxUdpFlows = 256;
   static constexpr size_t kMaxTcpFlows = 16384;
-  static constexpr int kMaxDnsInFlight = 64;
+  // DNS queries caught by dns-hijack wait in a bounded queue for a few workers: a fake answer
+  // takes microseconds, so a handful keep up with a flood, and a slow upstream holds only its
+  // own worker. When the queue is full the oldest query goes (its client has retried by then).
+  static constexpr int kDnsWorkers = 16;
+  static constexpr size_t kMaxDnsQueued = 4096;
 
   // Creates the device, brings it up with its address, starts the listener and the reader and,
   // with auto-route, the routes (keeping `keepPhysical` outside the TUN).
@@ -60,6 +66,8 @@ class tunInbound {
   void handleTcp(int fd, bool v6, uint16_t portalPort);
   void handleDnsTcp(int fd, const std::shared_ptr<engineRuntime>& rt);
   void handleDnsUdp(const tunpkt::FlowKey& key, std::vector<uint8_t> query);
+  void queueDnsUdp(const tunpkt::FlowKey& key, std::span<const uint8_t> query);
+  void dnsWorker();
   void onUdp(const tunpkt::FlowKey& key, std::span<const uint8_t> payload,
              tunpkt::Clock::time_point now);  // caller holds tablesMu_
   void onPhysical(const std::string& name);
@@ -91,7 +99,15 @@ class tunInbound {
   std::mutex tablesMu_;
   tunpkt::PacketTables tables_;
   std::unique_ptr<tunpkt::UdpFlowTable> udp_;
-  std::atomic<int> dnsInFlight_{0};
+  struct dnsJob {
+    tunpkt::FlowKey key;
+    std::vector<uint8_t> query;
+  };
+  std::mutex dnsMu_;
+  std::condition_variable dnsCv_;
+  std::deque<dnsJob> dnsQueue_;  // dnsMu_
+  bool dnsStop_ = false;         // dnsMu_
+  uint64_t dnsDropped_ = 0;      // dnsMu_
 
   int listen4_ = -1, listen6_ = -1;
   std::atomic<bool> stopping_{false};

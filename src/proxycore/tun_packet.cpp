@@ -177,6 +177,62 @@ void Rewrite(std::span<uint8_t> pkt, Packet& p, const IP& src, uint16_t srcPort,
   p.dstPort = dstPort;
 }
 
+size_t BuildResetInPlace(std::span<uint8_t> pkt, const Packet& p) {
+  const uint8_t* t = pkt.data() + p.l4Offset;
+  uint32_t seq = uint32_t(Load16(t + 4)) << 16 | Load16(t + 6);
+  uint32_t ack = uint32_t(Load16(t + 8)) << 16 | Load16(t + 10);
+  uint8_t flags = p.tcpFlags;
+  // What the refused segment occupied of the sequence space: its data, SYN and FIN.
+  uint32_t len =
+      uint32_t(p.payloadLength) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
+  IP src = p.dst, dst = p.src;
+  uint16_t sport = p.dstPort, dport = p.srcPort;
+  size_t ihl = p.v6 ? 40 : 20, total = ihl + 20;
+  std::memset(pkt.data(), 0, total);
+  uint8_t* b = pkt.data();
+  size_t alen = AddrLen(p.v6);
+  if (p.v6) {
+    b[0] = 0x60;
+    Store16(b + 4, 20);
+    b[6] = kProtoTcp;
+    b[7] = 64;
+    std::memcpy(b + 8, src.bytes.data(), alen);
+    std::memcpy(b + 24, dst.bytes.data(), alen);
+  } else {
+    b[0] = 0x45;
+    Store16(b + 2, uint16_t(total));
+    Store16(b + 6, 0x4000);  // don't fragment
+    b[8] = 64;
+    b[9] = kProtoTcp;
+    std::memcpy(b + 12, src.bytes.data(), alen);
+    std::memcpy(b + 16, dst.bytes.data(), alen);
+  }
+  uint8_t* r = b + ihl;
+  Store16(r, sport);
+  Store16(r + 2, dport);
+  // RFC 793: a segment with ACK is answered from its acknowledgement number; one without, with
+  // sequence 0 and an ACK of what it carried.
+  uint32_t rseq = (flags & kTcpAck) ? ack : 0;
+  uint32_t rack = seq + len;
+  Store16(r + 4, uint16_t(rseq >> 16));
+  Store16(r + 6, uint16_t(rseq));
+  Store16(r + 8, uint16_t(rack >> 16));
+  Store16(r + 10, uint16_t(rack));
+  r[12] = 5 << 4;
+  r[13] = (flags & kTcpAck) ? kTcpRst : uint8_t(kTcpRst | kTcpAck);
+  Packet q;
+  q.v6 = p.v6;
+  q.proto = kProtoTcp;
+  q.src = src;
+  q.dst = dst;
+  q.length = total;
+  q.l4Offset = ihl;
+  q.l4Length = 20;
+  if (!p.v6) Store16(b + 10, FullIPv4HeaderChecksum(pkt.first(total)));
+  Store16(r + 16, FullL4Checksum(pkt.first(total), q));
+  return total;
+}
+
 std::vector<uint8_t> BuildUdp(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort,
                               std::span<const uint8_t> payload) {
   size_t ihl = src.v6 ? 40 : 20;
@@ -231,35 +287,66 @@ size_t FlowKeyHash::operator()(const FlowKey& k) const {
   return size_t(h);
 }
 
-bool TcpNat::expired(const Slot& s, Clock::time_point now) const {
-  auto idle = now - s.last;
-  if (s.rst || (s.finOut && s.finIn)) return idle > kClosedIdle;
-  if (!s.established) return idle > kOpeningIdle;
-  return idle > kEstablishedIdle;
+Clock::time_point TcpNat::deadline(const Slot& s) {
+  if (s.rst || (s.finOut && s.finIn)) return s.last + kClosedIdle;
+  if (!s.established) return s.last + kOpeningIdle;
+  return s.last + kEstablishedIdle;
+}
+
+void TcpNat::forget(std::unordered_map<PortKey, Slot>::iterator it) {
+  const Slot& s = it->second;
+  byFlow_.erase(FlowKey{s.orig.srcIP, s.orig.dstIP, s.orig.srcPort, s.orig.dstPort});
+  byDeadline_.erase({s.indexed, it->first});
+  if (s.opening) opening_.erase({s.opened, it->first});
+  byPort_.erase(it);
 }
 
 void TcpNat::erase(PortKey k) {
   auto it = byPort_.find(k);
-  if (it == byPort_.end()) return;
-  const Slot& s = it->second;
-  byFlow_.erase(FlowKey{s.orig.srcIP, s.orig.dstIP, s.orig.srcPort, s.orig.dstPort});
-  byPort_.erase(it);
+  if (it != byPort_.end()) forget(it);
+}
+
+void TcpNat::touched(PortKey k, Slot& s) {
+  if (s.opening && (s.established || s.rst || s.finOut || s.finIn)) {
+    opening_.erase({s.opened, k});
+    s.opening = false;
+  }
+  // Only a deadline that moved earlier (a flow that just closed) needs the index now.
+  Clock::time_point d = deadline(s);
+  if (d >= s.indexed) return;
+  byDeadline_.erase({s.indexed, k});
+  s.indexed = d;
+  byDeadline_.emplace(d, k);
 }
 
 void TcpNat::Expire(Clock::time_point now) {
-  for (auto it = byPort_.begin(); it != byPort_.end();) {
-    if (expired(it->second, now)) {
-      const Slot& s = it->second;
-      byFlow_.erase(FlowKey{s.orig.srcIP, s.orig.dstIP, s.orig.srcPort, s.orig.dstPort});
-      it = byPort_.erase(it);
+  // A slot is gone once now is past its deadline; those due are at the front of the index.
+  while (!byDeadline_.empty() && byDeadline_.begin()->first < now) {
+    PortKey k = byDeadline_.begin()->second;
+    visits_++;
+    auto it = byPort_.find(k);
+    if (it == byPort_.end()) {
+      byDeadline_.erase(byDeadline_.begin());
+      continue;
+    }
+    Slot& s = it->second;
+    Clock::time_point d = deadline(s);
+    if (d < now) {
+      forget(it);  // its index entry is the front one
     } else {
-      ++it;
+      // Packets pushed the deadline on since it was indexed: move it there.
+      byDeadline_.erase(byDeadline_.begin());
+      s.indexed = d;
+      byDeadline_.emplace(d, k);
     }
   }
 }
 
 std::optional<uint16_t> TcpNat::allocate(bool v6, Clock::time_point now) {
   if (byPort_.size() >= capacity_) Expire(now);
+  if (byPort_.size() >= capacity_ && !opening_.empty() &&
+      opening_.begin()->first + kStaleOpening < now)
+    erase(opening_.begin()->second);
   if (byPort_.size() >= capacity_) return std::nullopt;
   // Ports go round so that a port comes back only long after its last use (the listener's side
   // of a finished connection may still linger in TIME_WAIT).
@@ -271,26 +358,28 @@ std::optional<uint16_t> TcpNat::allocate(bool v6, Clock::time_point now) {
   return std::nullopt;
 }
 
-bool TcpNat::Process(std::span<uint8_t> pkt, Packet& p, Clock::time_point now) {
+TcpNat::Action TcpNat::Process(std::span<uint8_t> pkt, Packet& p, Clock::time_point now) {
   const auto& addrs = AddrsFor(p.v6);
-  if (!addrs || addrs->listenPort == 0) return false;
+  if (!addrs || addrs->listenPort == 0) return Action::kDrop;
   const Addrs& a = *addrs;
   if (p.src == a.tun && p.srcPort == a.listenPort && p.dst == a.portal) {
     // Our listener answering: back to the original endpoints.
-    auto it = byPort_.find(PortKey(p.v6) << 16 | p.dstPort);
-    if (it == byPort_.end()) return false;
+    PortKey k = PortKey(p.v6) << 16 | p.dstPort;
+    auto it = byPort_.find(k);
+    if (it == byPort_.end()) return Action::kDrop;
     Slot& s = it->second;
     if (p.tcpFlags & kTcpFin) s.finIn = true;
     if (p.tcpFlags & kTcpRst) s.rst = true;
     s.last = now;
+    touched(k, s);
     NatEntry o = s.orig;
     Rewrite(pkt, p, o.dstIP, o.dstPort, o.srcIP, o.srcPort);
-    return true;
+    return Action::kForward;
   }
   // Anything to or from our own rewriting addresses that is not the listener's is not a flow of
   // the system's: dropping it keeps a rewritten packet from ever going round again.
-  if (p.dst == a.tun || p.dst == a.portal || p.src == a.portal) return false;
-  if (IsMulticastOrBroadcast(p.dst)) return false;
+  if (p.dst == a.tun || p.dst == a.portal || p.src == a.portal) return Action::kDrop;
+  if (IsMulticastOrBroadcast(p.dst)) return Action::kDrop;
 
   FlowKey k{p.src, p.dst, p.srcPort, p.dstPort};
   bool syn = (p.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
@@ -305,26 +394,34 @@ bool TcpNat::Process(std::span<uint8_t> pkt, Packet& p, Clock::time_point now) {
   }
   uint16_t port;
   if (fit == byFlow_.end()) {
-    if (!syn) return false;
+    if (!syn) return Action::kDrop;
     auto got = allocate(p.v6, now);
-    if (!got) return false;
+    // Dropping the SYN would leave the client retrying for as long as the table stays full.
+    if (!got) return Action::kReset;
     port = *got;
     Slot s;
     s.orig = NatEntry{p.src, p.srcPort, p.dst, p.dstPort};
     s.v6 = p.v6;
     s.last = now;
-    byPort_[PortKey(p.v6) << 16 | port] = s;
+    s.opened = now;
+    s.indexed = deadline(s);
+    PortKey pk = PortKey(p.v6) << 16 | port;
+    byPort_[pk] = s;
     byFlow_[k] = port;
+    byDeadline_.emplace(s.indexed, pk);
+    opening_.emplace(s.opened, pk);
   } else {
     port = fit->second;
   }
-  Slot& s = byPort_[PortKey(p.v6) << 16 | port];
+  PortKey pk = PortKey(p.v6) << 16 | port;
+  Slot& s = byPort_[pk];
   if (p.tcpFlags & kTcpFin) s.finOut = true;
   if (p.tcpFlags & kTcpRst) s.rst = true;
   if ((p.tcpFlags & (kTcpAck | kTcpSyn)) == kTcpAck) s.established = true;
   s.last = now;
+  touched(pk, s);
   Rewrite(pkt, p, a.portal, port, a.tun, a.listenPort);
-  return true;
+  return Action::kForward;
 }
 
 std::optional<NatEntry> TcpNat::Lookup(bool v6, uint16_t portalPort) const {
@@ -419,9 +516,17 @@ Verdict HandlePacket(std::span<uint8_t> pkt, PacketTables& tables, Clock::time_p
   auto p = Parse(pkt, tables.allowV6);
   if (!p) return v;
   if (p->proto == kProtoTcp) {
-    if (tables.nat.Process(pkt, *p, now)) {
-      v.kind = Verdict::kWriteBack;
-      v.length = p->length;
+    switch (tables.nat.Process(pkt, *p, now)) {
+      case TcpNat::Action::kForward:
+        v.kind = Verdict::kWriteBack;
+        v.length = p->length;
+        break;
+      case TcpNat::Action::kReset:
+        v.kind = Verdict::kWriteBack;
+        v.length = BuildResetInPlace(pkt, *p);
+        break;
+      case TcpNat::Action::kDrop:
+        break;
     }
     return v;
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,11 @@ uint16_t FullL4Checksum(std::span<const uint8_t> pkt, const Packet& p);
 void Rewrite(std::span<uint8_t> pkt, Packet& p, const IP& src, uint16_t srcPort, const IP& dst,
              uint16_t dstPort);
 
+// Overwrites a parsed TCP packet with the RST that refuses it (from its destination back to its
+// source, acknowledging what it carried); returns the new length. The buffer is never too
+// small: the answer has no options and no payload.
+size_t BuildResetInPlace(std::span<uint8_t> pkt, const Packet& p);
+
 // An IPv4 or IPv6 UDP datagram from src to dst with the payload (checksums computed).
 std::vector<uint8_t> BuildUdp(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort,
                               std::span<const uint8_t> payload);
@@ -83,7 +89,8 @@ struct FlowKeyHash {
 
 // The TCP rewriting table. A flow from A:a to B:b (first seen as a SYN) gets a port p of the
 // portal address; its packets become portal:p -> tun:listenPort, and our listener's answers
-// tun:listenPort -> portal:p become B:b -> A:a again. Entries are bounded in number and expire.
+// tun:listenPort -> portal:p become B:b -> A:a again. Entries are bounded in number and expire;
+// expiry visits entries in deadline order, so a full table (a SYN flood) costs little per packet.
 class TcpNat {
  public:
   struct Addrs {
@@ -96,20 +103,31 @@ class TcpNat {
   void SetAddrs(bool v6, const Addrs& a) { (v6 ? a6_ : a4_) = a; }
   const std::optional<Addrs>& AddrsFor(bool v6) const { return v6 ? a6_ : a4_; }
 
-  // Rewrites a TCP packet read from the TUN; false: drop it.
-  bool Process(std::span<uint8_t> pkt, Packet& p, Clock::time_point now);
+  enum class Action {
+    kDrop,     // nothing to do with it
+    kForward,  // rewritten in place
+    kReset,    // a new flow with no room in the table: answer it with a RST at once
+  };
+  // Rewrites a TCP packet read from the TUN.
+  Action Process(std::span<uint8_t> pkt, Packet& p, Clock::time_point now);
 
   // The original endpoints of the connection our listener accepted from portal:port.
   std::optional<NatEntry> Lookup(bool v6, uint16_t portalPort) const;
   // Forgets flows idle past their deadline.
   void Expire(Clock::time_point now);
   size_t Size() const { return byPort_.size(); }
+  // How many entries expiry has looked at so far: the work a flood can make it do.
+  uint64_t ExpiryVisits() const { return visits_; }
 
   // Idle limits: a flow that finished (FIN both ways or RST) or never got past the SYN goes
   // quickly; an established one may idle long.
   static constexpr std::chrono::seconds kClosedIdle{10};
   static constexpr std::chrono::seconds kOpeningIdle{30};
   static constexpr std::chrono::seconds kEstablishedIdle{7200};
+  // The handshake with our own listener takes microseconds: a flow still half-open this long
+  // after its SYN is a flood's or a dead client's, and gives its place to a new flow when the
+  // table is full.
+  static constexpr std::chrono::seconds kStaleOpening{5};
 
  private:
   struct Slot {
@@ -117,17 +135,27 @@ class TcpNat {
     bool v6 = false;
     bool finOut = false, finIn = false, rst = false, established = false;
     Clock::time_point last;
+    // The slot's place in byDeadline_: never later than its real deadline. Packets that only
+    // push the deadline on leave it alone; expiry moves it when it comes due.
+    Clock::time_point indexed;
+    Clock::time_point opened;  // the SYN's time, while the flow is in opening_
+    bool opening = true;
   };
   using PortKey = uint32_t;  // v6 flag << 16 | port
-  bool expired(const Slot& s, Clock::time_point now) const;
+  static Clock::time_point deadline(const Slot& s);
   std::optional<uint16_t> allocate(bool v6, Clock::time_point now);
   void erase(PortKey k);
+  void touched(PortKey k, Slot& s);
+  void forget(std::unordered_map<PortKey, Slot>::iterator it);
 
   size_t capacity_;
   std::optional<Addrs> a4_, a6_;
   std::unordered_map<PortKey, Slot> byPort_;
   std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byFlow_;
+  std::set<std::pair<Clock::time_point, PortKey>> byDeadline_;
+  std::set<std::pair<Clock::time_point, PortKey>> opening_;  // half-open flows by SYN time
   uint16_t next_ = 0;
+  uint64_t visits_ = 0;
 };
 
 // A UDP flow as the table sees it: the engine's flow object behind it.

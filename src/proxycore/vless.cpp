@@ -50,10 +50,14 @@ Status AppendVlessRequest(std::vector<uint8_t>& out, const std::array<uint8_t, 1
 
 size_t VlessResponseParser::Feed(std::span<const uint8_t> data) {
   size_t used = 0;
-  while (used < data.size() && state_ != State::Done) {
+  while (used < data.size() && state_ != State::Done && state_ != State::Bad) {
     switch (state_) {
       case State::Version:
-        // Any version byte is taken: the server's answer carries no choice for us to check.
+        version_ = data[used];
+        if (version_ != 0) {
+          state_ = State::Bad;
+          return used;
+        }
         ++used;
         state_ = State::AddonsLength;
         break;
@@ -69,10 +73,16 @@ size_t VlessResponseParser::Feed(std::span<const uint8_t> data) {
         break;
       }
       case State::Done:
+      case State::Bad:
         break;
     }
   }
   return used;
+}
+
+common::Error VlessResponseParser::Error() const {
+  return common::Error(
+      common::Sprintf("vless: the server answered with version %d, not 0", int(version_)));
 }
 
 namespace {
@@ -183,6 +193,7 @@ class VlessStream final : public Stream, private VlessBase {
       if (response_.Done()) return n;
       if (*n == 0) return Fail(kNoAnswer);
       size_t used = response_.Feed(buf.first(*n));
+      if (response_.Failed()) return Fail(response_.Error());
       if (used < *n) {
         std::memmove(buf.data(), buf.data() + used, *n - used);
         return *n - used;
@@ -234,6 +245,7 @@ class VlessPacketConn final : public PacketConn, private VlessBase {
       if (!ok) return Fail(ok.error());
       if (!*ok) return Fail(kNoAnswer);
       in_.Consume(response_.Feed(in_.Pending()));
+      if (response_.Failed()) return Fail(response_.Error());
     }
     auto ok = Fill(2);
     if (!ok) return Fail(ok.error());

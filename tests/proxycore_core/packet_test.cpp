@@ -289,7 +289,8 @@ TEST(ProxyCoreNat, TableIsBoundedAndEntriesExpire) {
     ASSERT_EQ(HandlePacket(syn, t, now).kind, Verdict::kWriteBack);
   }
   auto extra = tcpPacket(tun, 200, b, 80, kTcpSyn);
-  EXPECT_EQ(HandlePacket(extra, t, now).kind, Verdict::kDrop) << "full table";
+  EXPECT_EQ(HandlePacket(extra, t, now).kind, Verdict::kWriteBack) << "full table: a RST";
+  EXPECT_EQ(Parse(extra, false)->tcpFlags, kTcpRst | kTcpAck);
 
   // Flow 100 finishes with a RST, 101 gets established; 102 stays half-open.
   auto rst = tcpPacket(tun, 100, b, 80, kTcpRst | kTcpAck);
@@ -306,6 +307,124 @@ TEST(ProxyCoreNat, TableIsBoundedAndEntriesExpire) {
   EXPECT_EQ(t.nat.Size(), 2u) << "the half-open flow 102 is gone";
   t.nat.Expire(now + TcpNat::kEstablishedIdle + std::chrono::seconds(1));
   EXPECT_EQ(t.nat.Size(), 0u);
+}
+
+TEST(ProxyCoreNat, FullTableRefusesNewFlowsAtOnceAndExpiresInDeadlineOrder) {
+  constexpr size_t kCap = 1000;
+  using std::chrono::milliseconds, std::chrono::seconds;
+  PacketTables t{true, {}, TcpNat(kCap)};
+  IP tun = ip("198.18.0.1"), portal = ip("198.18.0.2"), b = ip("1.1.1.1");
+  t.nat.SetAddrs(false, {tun, portal, 7890});
+  t.nat.SetAddrs(true, {ip("fdfe:dcba:9876::1"), ip("fdfe:dcba:9876::2"), 7890});
+  auto t0 = Clock::now();
+  auto at = [&](size_t i) { return t0 + milliseconds(1) * i; };
+  std::vector<uint16_t> port(kCap);
+  for (size_t i = 0; i < kCap; i++) {
+    auto syn = tcpPacket(tun, uint16_t(10000 + i), b, 80, kTcpSyn);
+    ASSERT_EQ(HandlePacket(syn, t, at(i)).kind, Verdict::kWriteBack);
+    port[i] = Parse(syn, false)->srcPort;
+  }
+  // Flows 100..109 get established (long deadline); 200..209 are reset early on (short one).
+  for (size_t i = 100; i < 110; i++) {
+    auto ack = tcpPacket(tun, uint16_t(10000 + i), b, 80, kTcpAck);
+    ASSERT_EQ(HandlePacket(ack, t, at(i)).kind, Verdict::kWriteBack);
+  }
+  auto resetAt = t0 + milliseconds(500);
+  for (size_t i = 200; i < 210; i++) {
+    auto rst = tcpPacket(tun, uint16_t(10000 + i), b, 80, kTcpRst | kTcpAck);
+    ASSERT_EQ(HandlePacket(rst, t, resetAt).kind, Verdict::kWriteBack);
+  }
+
+  // A flood of new SYNs on the full table (of flows a second old at most), IPv4 and IPv6: each
+  // is answered by a RST at once, and no entry is looked at while none is due.
+  auto flood = at(kCap);
+  for (uint16_t i = 0; i < 2000; i++) {
+    bool v6 = i % 2;
+    IP src = v6 ? ip("fdfe:dcba:9876::5") : tun, dst = v6 ? ip("2001:db8::1") : b;
+    auto syn = tcpPacket(src, uint16_t(30000 + i), dst, 443, kTcpSyn, i % 3 == 0 ? 5 : 0, 2);
+    uint32_t seq =
+        uint32_t(get16(&syn[(v6 ? 40 : 20) + 4])) << 16 | get16(&syn[(v6 ? 40 : 20) + 6]);
+    auto v = HandlePacket(syn, t, flood);
+    ASSERT_EQ(v.kind, Verdict::kWriteBack);
+    syn.resize(v.length);
+    auto r = Parse(syn, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tcpFlags, kTcpRst | kTcpAck);
+    EXPECT_EQ(r->src, dst);
+    EXPECT_EQ(r->srcPort, 443);
+    EXPECT_EQ(r->dst, src);
+    EXPECT_EQ(r->dstPort, 30000 + i);
+    EXPECT_EQ(r->payloadLength, 0u);
+    size_t l4 = v6 ? 40 : 20;
+    uint32_t ack = uint32_t(get16(&syn[l4 + 8])) << 16 | get16(&syn[l4 + 10]);
+    EXPECT_EQ(ack, seq + 1 + (i % 3 == 0 ? 5 : 0)) << "acknowledges the SYN and its data";
+    ASSERT_TRUE(checksumsVerify(syn));
+  }
+  EXPECT_EQ(t.nat.Size(), kCap);
+  EXPECT_EQ(t.nat.ExpiryVisits(), 0u);
+
+  // The reset flows go first, on their own short deadline, and only they are visited.
+  t.nat.Expire(resetAt + TcpNat::kClosedIdle + milliseconds(1));
+  EXPECT_EQ(t.nat.Size(), kCap - 10);
+  EXPECT_EQ(t.nat.ExpiryVisits(), 10u);
+  for (size_t i = 195; i < 215; i++)
+    EXPECT_EQ(bool(t.nat.Lookup(false, port[i])), i < 200 || i >= 210) << i;
+
+  // Then the half-open ones in the order they came: 0..150 are due 30 s after their SYN; the
+  // established 100..109 are only moved to their later deadline.
+  t.nat.Expire(at(150) + TcpNat::kOpeningIdle + milliseconds(1));
+  for (size_t i = 0; i < 300; i++) {
+    bool kept = (i >= 100 && i < 110) || (i > 150 && (i < 200 || i >= 210));
+    EXPECT_EQ(bool(t.nat.Lookup(false, port[i])), kept) << i;
+  }
+  EXPECT_EQ(t.nat.Size(), kCap - 10 - 141);
+  EXPECT_EQ(t.nat.ExpiryVisits(), 10u + 151u);
+
+  // With room again a new flow gets in.
+  auto syn = tcpPacket(tun, 50000, b, 80, kTcpSyn);
+  ASSERT_EQ(HandlePacket(syn, t, at(150) + TcpNat::kOpeningIdle + milliseconds(2)).kind,
+            Verdict::kWriteBack);
+  EXPECT_EQ(Parse(syn, false)->tcpFlags, kTcpSyn);
+  EXPECT_EQ(t.nat.Size(), kCap - 10 - 141 + 1);
+  t.nat.Expire(at(kCap) + TcpNat::kEstablishedIdle + seconds(1));
+  EXPECT_EQ(t.nat.Size(), 0u);
+}
+
+TEST(ProxyCoreNat, StaleHalfOpenFlowGivesWayToANewOneWhenFull) {
+  PacketTables t{false, {}, TcpNat(3)};
+  IP tun = ip("198.18.0.1"), portal = ip("198.18.0.2"), b = ip("1.1.1.1");
+  t.nat.SetAddrs(false, {tun, portal, 7890});
+  auto t0 = Clock::now();
+  // A new SYN at `when`: the portal port it got, 0 when it was refused with a RST.
+  auto synAt = [&](uint16_t sport, Clock::time_point when) -> uint16_t {
+    auto syn = tcpPacket(tun, sport, b, 80, kTcpSyn);
+    auto v = HandlePacket(syn, t, when);
+    EXPECT_EQ(v.kind, Verdict::kWriteBack);
+    auto r = Parse(std::span<const uint8_t>(syn.data(), v.length), false);
+    return (r->tcpFlags & kTcpRst) ? 0 : r->srcPort;
+  };
+  uint16_t halfOpen = synAt(1, t0);
+  uint16_t established = synAt(2, t0);
+  auto ack = tcpPacket(tun, 2, b, 80, kTcpAck);
+  ASSERT_EQ(HandlePacket(ack, t, t0).kind, Verdict::kWriteBack);
+  // A SYN retransmitted later keeps the flow's first SYN time.
+  uint16_t young = synAt(3, t0);
+  EXPECT_EQ(synAt(3, t0 + std::chrono::seconds(4)), young);
+  ASSERT_NE(halfOpen, 0);
+  ASSERT_NE(young, 0);
+
+  EXPECT_EQ(synAt(4, t0 + std::chrono::seconds(4)), 0) << "every flow too young to give way";
+  auto later = t0 + TcpNat::kStaleOpening + std::chrono::seconds(1);
+  uint16_t fresh = synAt(4, later);
+  EXPECT_NE(fresh, 0);
+  EXPECT_FALSE(t.nat.Lookup(false, halfOpen)) << "the oldest half-open flow gave way";
+  EXPECT_TRUE(t.nat.Lookup(false, established));
+  EXPECT_TRUE(t.nat.Lookup(false, young));
+  // The next oldest half-open one (3) goes for the next new flow; the established one never.
+  EXPECT_NE(synAt(5, later), 0);
+  EXPECT_FALSE(t.nat.Lookup(false, young));
+  EXPECT_EQ(synAt(6, later), 0) << "the rest are established or young";
+  EXPECT_TRUE(t.nat.Lookup(false, established));
 }
 
 TEST(ProxyCoreNat, NewSynOnAFinishedFourTupleStartsAFreshEntry) {

@@ -506,6 +506,36 @@ struct Harness {
   }
 };
 
+TEST(VlessTest, ServerAnsweringAnotherVersionFailsTheFlow) {
+  // A far end that is no VLESS server (or speaks a later version): whatever follows its first
+  // byte must never reach the application as data.
+  struct Case {
+    bool udp;
+    Bytes answer;
+  };
+  for (const Case& c : {Case{false, {1, 0, 'H', 'T', 'T', 'P'}}, Case{false, {'H', 'T', 'T', 'P'}},
+                        Case{true, {1, 0, 0, 2, 'h', 'i'}}, Case{true, {0xFF}}}) {
+    SCOPED_TRACE(::testing::Message() << "udp " << c.udp << " first byte " << int(c.answer[0]));
+    Harness h(c.udp);
+    if (c.udp)
+      ASSERT_TRUE(h.packets->WritePacket(B("q")));
+    else
+      ASSERT_TRUE(h.stream->Write(B("GET / HTTP/1.1\r\n\r\n")));
+    (void)h.server->Write(c.answer);
+    Bytes buf(64);
+    auto n = c.udp ? h.packets->ReadPacket(buf) : h.stream->Read(buf);
+    ASSERT_FALSE(n) << "passed " << *n << " bytes on";
+    EXPECT_EQ(n.error().Text(), "vless: the server answered with version " +
+                                    std::to_string(int(c.answer[0])) + ", not 0");
+  }
+  // The parser alone: nothing of a wrong answer is consumed, and it stays failed.
+  VlessResponseParser p;
+  EXPECT_EQ(p.Feed(Bytes{2, 0, 'x'}), 0u);
+  EXPECT_TRUE(p.Failed());
+  EXPECT_FALSE(p.Done());
+  EXPECT_EQ(p.Feed(Bytes{0, 0}), 0u);
+}
+
 TEST(VlessTest, HeaderRidesWithTheFirstWriteAndAnswerIsStripped) {
   Harness h(false);
   ASSERT_TRUE(h.stream->Write(B("GET / HTTP/1.1\r\n\r\n")));

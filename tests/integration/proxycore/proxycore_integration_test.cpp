@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "integration/rig_util.h"
@@ -98,6 +100,21 @@ void DnsResponder(const std::string& addr, uint16_t port) {
   }
 }
 
+// TcpExt ListenOverflows of this network namespace (/proc/net/netstat: a line of names, then one
+// of values).
+long ListenOverflows() {
+  std::ifstream f("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(f, names) && std::getline(f, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ListenOverflows") return std::stol(value);
+  }
+  return -1;
+}
+
 int Serve(const std::string& httpAddrs, int httpPort, const std::string& dnsAddrs, int dnsPort) {
   std::vector<std::thread> threads;
   for (const auto& a : split(dnsAddrs))
@@ -123,9 +140,26 @@ int Serve(const std::string& httpAddrs, int httpPort, const std::string& dnsAddr
               return sink.write(chunk.data(), chunk.size());
             });
       });
-      srv->new_task_queue = [] { return new httplib::ThreadPool(64); };
+      // The listen queue's overflows in this namespace: connections the server itself dropped.
+      srv->Get("/listen-overflows", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::to_string(ListenOverflows()), "text/plain");
+      });
+      // A thread for every flow the tests hold open at once: none waits for the server.
+      srv->new_task_queue = [] { return new httplib::ThreadPool(256); };
+      // cpp-httplib (a compiled library here) listens with a backlog of 5: under a burst of
+      // flows its server, not the core, would drop connections, and the clients wait out their
+      // timeouts. Listening again on the bound socket raises the backlog.
+      auto fd = std::make_shared<int>(-1);
+      srv->set_socket_options([fd](socket_t sock) {
+        httplib::default_socket_options(sock);
+        *fd = sock;
+      });
+      if (!srv->bind_to_port(a, port) || ::listen(*fd, 4096) != 0) {
+        std::fprintf(stderr, "serve: cannot listen on %s:%d\n", a.c_str(), port);
+        _exit(1);  // the DNS threads run already
+      }
       httplib::Server* p = srv.get();
-      threads.emplace_back([p, a, port] { p->listen(a, port); });
+      threads.emplace_back([p] { p->listen_after_bind(); });
       servers.push_back(std::move(srv));
     }
   }
@@ -424,6 +458,37 @@ TEST_F(ProxyCoreRig, DnsThroughTheTunInFakeIpAndRealIpMode) {
   EXPECT_EQ(ResolveUdp("1.1.1.1", 53, "web.test"), std::vector<std::string>{"10.77.0.1"});
 }
 
+TEST_F(ProxyCoreRig, BurstOfDnsQueriesIsAnswered) {
+  // Bursts of new names (a browser opening a page, a scanner) must all be answered, not only
+  // as many as the core had threads in flight; every query waits its turn in a bounded queue.
+  Apply(Opts{});
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int rcvbuf = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  inet_pton(AF_INET, "1.1.1.1", &sa.sin_addr);
+  // Bursts smaller than the adapter's own queue (500 packets), each sent at once.
+  constexpr int kBurst = 400, kBursts = 25;
+  int answered = 0;
+  for (int b = 0; b < kBursts; b++) {
+    for (int i = 0; i < kBurst; i++) {
+      int id = b * kBurst + i;
+      auto q = DnsQuery("q" + std::to_string(id) + ".burst.test", uint16_t(id));
+      sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    int got = 0;
+    uint8_t buf[1500];
+    pollfd p{fd, POLLIN, 0};
+    while (got < kBurst && poll(&p, 1, 1000) > 0)
+      if (recv(fd, buf, sizeof buf, 0) > 0) got++;
+    answered += got;
+  }
+  close(fd);
+  EXPECT_EQ(answered, kBurst * kBursts);
+}
+
 TEST_F(ProxyCoreRig, UdpExchangeThroughTheProxy) {
   for (const char* proxy : {"tcp", "ws"}) {
     SCOPED_TRACE(proxy);
@@ -506,6 +571,11 @@ TEST_F(ProxyCoreRig, TwoHundredConcurrentFlows) {
   Opts o;
   o.match = "ws";
   Apply(o);
+  auto overflows = [] {
+    auto r = Get("10.77.0.1", 8080, "/listen-overflows");
+    return r.ok ? std::stol(r.body) : -1;
+  };
+  long overflowsBefore = overflows();
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 200; i++)
@@ -515,6 +585,9 @@ TEST_F(ProxyCoreRig, TwoHundredConcurrentFlows) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 200);
+  // Lost connections must be the core's: the rig's own server dropped none.
+  ASSERT_GE(overflowsBefore, 0);
+  EXPECT_EQ(overflows(), overflowsBefore);
 }
 
 TEST_F(ProxyCoreRig, ServerKilledMidDownloadFailsCleanlyAndRecovers) {
