@@ -57,6 +57,10 @@ bool IsAbsolutePath(const std::string& path);
 // A form of the path in which two names of the same place are equal: cleaned, letter case
 // folded (ASCII on Linux, Unicode on Windows), and on Windows made absolute first.
 std::string ComparablePath(const std::string& path);
+// The path made absolute with every link on the way resolved (Linux: symbolic links; Windows:
+// links and junctions), so that two routes to one folder give one text. Where the place does
+// not exist (yet), its nearest existing parent is resolved and the rest appended as it stands.
+std::string ResolvedPath(const std::string& path);
 
 // Renames from to to, replacing an existing file.
 common::Status RenameFile(const std::string& from, const std::string& to);

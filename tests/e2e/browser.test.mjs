@@ -5,7 +5,9 @@ import { test, before, after } from 'node:test';
 import http from 'node:http';
 import net from 'node:net';
 import assert from 'node:assert/strict';
-import { OSTREL_EXE, HARNESS_EXE, DEVSERVICE_EXE, start, privateHome, startBrowserShell, launchChromium, rawStatus } from './lib.mjs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { OSTREL_EXE, HARNESS_EXE, DEVSERVICE_EXE, start, privateHome, startBrowserShell, launchChromium, rawStatus, installedCopy } from './lib.mjs';
 
 let browser;
 before(async () => { browser = await launchChromium(); });
@@ -301,3 +303,125 @@ test('against the service simulator: one-time code sign-in through the bridge',
       cleanup();
     }
   });
+
+// ---- install faults with the real start-up ----
+
+// Processes whose executable is the given file (by its resolved path).
+function pidsOfExe(path) {
+  const out = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try { if (readlinkSync(`/proc/${p}/exe`).replace(/ \(deleted\)$/, '') === path) out.push(Number(p)); } catch { /* gone or not ours */ }
+  }
+  return out;
+}
+
+// Ends every copy of a program, also those a copy started after it (a hand-over chain).
+async function endAll(path) {
+  for (let i = 0; i < 20; i++) {
+    const pids = pidsOfExe(path);
+    if (pids.length === 0) return;
+    for (const pid of pids) { try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ } }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+function installLogLines(dir) {
+  const logs = join(dir, 'logs');
+  if (!existsSync(logs)) return [];
+  return readdirSync(logs).flatMap((f) => readFileSync(join(logs, f), 'utf8').split('\n')).filter((l) => l.includes('[install]'));
+}
+
+// Writes another version into an executable's version slot, as a publisher stamps a build.
+function stampVersion(path, version) {
+  const bytes = readFileSync(path);
+  const marker = Buffer.from('OSTREL-VERSION-SLOT:');
+  const at = bytes.indexOf(marker);
+  assert.ok(at >= 0 && bytes.indexOf(marker, at + 1) < 0, 'one version slot');
+  const slot = Buffer.alloc(80);
+  Buffer.concat([marker, Buffer.from(version)]).copy(slot);
+  slot.copy(bytes, at);
+  const tmp = `${path}.stamp`;
+  writeFileSync(tmp, bytes, { mode: 0o755 });
+  renameSync(tmp, path);
+}
+
+// The installed copy, its data folder reached through a symbolic link, opens its page and stays:
+// it must not take itself for a download, install itself over itself and hand over, again and
+// again.
+test('an installed copy whose data folder is reached through a link does not install itself again', async () => {
+  const cases = [
+    { what: 'APPDATA through a link', link: (home, env) => {
+      mkdirSync(join(home, 'real-appdata'));
+      symlinkSync(join(home, 'real-appdata'), join(home, 'appdata-link'));
+      return { ...env, APPDATA: join(home, 'appdata-link') };
+    } },
+    { what: 'HOME through a link, no APPDATA', link: (home, env) => {
+      mkdirSync(join(home, 'real-home', '.local', 'share'), { recursive: true });
+      symlinkSync(join(home, 'real-home'), join(home, 'home-link'));
+      const e = { ...env, HOME: join(home, 'home-link') };
+      delete e.APPDATA;
+      delete e.XDG_DATA_HOME;
+      return e;
+    } },
+  ];
+  for (const c of cases) {
+    const { home, env: base, cleanup } = privateHome();
+    const env = c.link(home, base);
+    const dataDir = env.APPDATA ?? join(env.HOME, '.local', 'share');
+    // The installed copy is started through the linked path, as its launcher names it.
+    const exe = installedCopy(OSTREL_EXE, { ...env, APPDATA: dataDir });
+    const app = start(exe, ['--shell=browser'], env);
+    try {
+      const url = (await app.line(/^ui-url: /)).slice('ui-url: '.length);
+      const page = await browser.newPage();
+      await page.goto(url);
+      await page.waitForFunction(() => document.body && document.body.innerText.trim().length > 0, null, { timeout: 20000 });
+      // An install and hand-over takes well under this; the copy must still be the one running.
+      await new Promise((r) => setTimeout(r, 4000));
+      await page.close();
+      assert.equal(app.proc.exitCode, null, `${c.what}: the installed copy ended (${app.out.stderr})`);
+      assert.equal(app.out.stdout.filter((l) => l.startsWith('ui-url: ')).length, 1, `${c.what}: another copy started`);
+      assert.deepEqual(installLogLines(join(dataDir, 'ostrel')), [], `${c.what}: the installed copy installed itself`);
+    } finally {
+      await app.stop();
+      await endAll(realpathSync(exe));
+      cleanup();
+    }
+  }
+});
+
+// An older download started over a newer install hands over to the installed copy and leaves it
+// as it is, instead of installing the older version over it.
+test('an older copy does not install itself over a newer installed one', async () => {
+  const { home, env, cleanup } = privateHome();
+  const installed = installedCopy(OSTREL_EXE, env);
+  stampVersion(installed, '1.1.0.77');
+  const newer = readFileSync(installed);
+  const download = join(home, 'Downloads', 'ostrel');
+  mkdirSync(join(home, 'Downloads'));
+  copyFileSync(OSTREL_EXE, download);
+  const app = start(download, ['--shell=browser'], env);
+  try {
+    const url = (await app.line(/^ui-url: /)).slice('ui-url: '.length);
+    const page = await browser.newPage();
+    await page.goto(url);
+    const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 20000))]);
+    await page.close();
+    assert.ok(ended && ended.code === 0, `the older copy did not hand over: ${JSON.stringify(ended)} ${app.out.stderr}`);
+    assert.ok(readFileSync(installed).equals(newer), 'the newer installed program was replaced');
+    let running = [];
+    for (let i = 0; i < 50 && running.length === 0; i++) {
+      running = pidsOfExe(installed);
+      if (running.length === 0) await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(running.length, 1, 'the installed newer copy was not started');
+    const lines = installLogLines(join(home, 'Downloads')).concat(app.out.stderr.split('\n'));
+    assert.ok(lines.some((l) => l.includes('[install] installed copy is newer (1.1.0.77 over 1.1.0.75), not installing')),
+      `no refusal line: ${lines.join('\n')}`);
+  } finally {
+    await app.stop();
+    await endAll(installed);
+    cleanup();
+  }
+});

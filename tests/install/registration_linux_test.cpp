@@ -53,3 +53,16 @@ TEST_F(LinuxRegistrationTest, DesktopLauncherQuotesTheCommand) {
   EXPECT_EQ(fs::status(home / "Desktop/ostrel.desktop").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
 }
+
+// A store that cannot be written is a failed registration, which the install then logs as
+// "[install] ARP register failed: ...", instead of a success that registered nothing.
+TEST_F(LinuxRegistrationTest, UnwritableStoreFailsTheRegistration) {
+  fs::create_directories(dir);
+  std::ofstream(home / "blocker") << "a file where the store's folder should be";
+  platform::Registry blocked{home / "blocker/registry.json"};
+  auto st = core::system::RegisterUninstall("ostrel", "1.1.0.75", dir, exe, blocked);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Text().empty());
+  EXPECT_FALSE(
+      blocked.KeyExists("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ostrel"));
+}

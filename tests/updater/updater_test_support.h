@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/updater/updater.h"
+#include "core/version/version.h"
 #include "platform/test_env.h"
 
 namespace updater_test {
@@ -65,6 +66,13 @@ inline std::string makeZip(const std::vector<Entry>& entries) {
   }
   EXPECT_EQ(zip_close(za), 0);
   return readFile(path);
+}
+
+// Program bytes that carry version v in a version slot, as a build stamps it.
+inline std::string programWithVersion(const std::string& v) {
+  std::string slot = std::string(OSTREL_VERSION_SLOT_MARKER) + v;
+  slot.resize(version::kVersionSlotSize, '\0');
+  return "program bytes " + slot + " more bytes";
 }
 
 struct KeyPair {

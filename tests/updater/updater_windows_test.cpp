@@ -216,7 +216,8 @@ TEST_F(LaunchWindows, RefusalsWriteAndStartNothing) {
     EXPECT_NE(st.error().Text().find(c.error), std::string::npos)
         << c.what << ": " << st.error().Text();
     EXPECT_TRUE(started.empty()) << c.what;
-    EXPECT_FALSE(fs::exists(native(staging + "/apply-update.bat"))) << c.what;
+    // A refusal leaves no staging folder behind.
+    EXPECT_FALSE(fs::exists(native(staging))) << c.what;
   }
 }
 
@@ -234,7 +235,8 @@ TEST_F(LaunchWindows, SignedUpdateIsPutInPlaceByTheScript) {
       waitFor([&] { return fs::exists(native(dest + "/started.txt")); }, std::chrono::seconds(60)))
       << "the new program was not started";
   EXPECT_EQ(readFile(running), want);
-  EXPECT_EQ(readFile(dest + "/lang/ru.txt"), "text");
+  // Only the signed program is put in place; an unsigned extra of the archive is not.
+  EXPECT_FALSE(fs::exists(native(dest + "/lang")));
   EXPECT_FALSE(fs::exists(native(dest + "/ostrel-dev.exe")));
   EXPECT_EQ(readFile(dest + "/userdata.json"), "{\"user\":1}");
   EXPECT_EQ(readFile(dest + "/started.txt"), "ostrel.exe\n");

@@ -538,6 +538,13 @@ void SharedApp::runInstall() {
     installing = false;
     emitEvent("install_error", {quoteJSON(err.Text())});
   };
+  // An older download started over a newer install opens the installed copy instead of
+  // downgrading it: that is the program the user has, and nothing of it is lost.
+  if (auto newer = updater::NewerInstalledCopy(productName)) {
+    logger::Printf("[install] installed copy is newer (%s over %s), not installing: starting %s",
+                   newer->version, std::string(version::BuildVersion), newer->path);
+    return handOver(newer->path, failed);
+  }
   auto installed = updater::SelfInstall(progress, updater::Config{productName});
   if (!installed) {
     logger::Printf("[install] self-install failed: %v", installed.error());
@@ -562,7 +569,12 @@ void SharedApp::runInstall() {
   if (auto st = system::CreateDesktopShortcut(productName, *installed); !st)
     logger::Printf("[install] shortcut failed: %v", st.error());
   progress("finalize", 100);
-  std::vector<std::string> argv = {*installed, "--wait-pid",
+  handOver(*installed, failed);
+}
+
+void SharedApp::handOver(const std::string& installed,
+                         const std::function<void(const common::Error&)>& failed) {
+  std::vector<std::string> argv = {installed, "--wait-pid",
                                    std::to_string(platform::CurrentProcessId())};
   for (const auto& a : updater::shellArgs()) argv.push_back(a);
   if (auto pid = platform::StartDetached(argv); !pid) {

@@ -183,6 +183,9 @@ class SharedApp {
   // ---- self-install and updates ----
   // The install task: copy, register, start the installed copy, end this process.
   void runInstall();
+  // Starts the installed copy with "--wait-pid" and ends this process shortly after.
+  void handOver(const std::string& installed,
+                const std::function<void(const common::Error&)>& failed);
   // Downloads, checks and hands over an update of version v from address u.
   common::Result<std::string> applyUpdate(const std::string& v, const std::string& u);
   // Ends the process after the delay, on a task of its own.

@@ -99,8 +99,10 @@ void RunUninstall(std::string_view product, bool silent) {
   }
   logger::Printf("[uninstall] done, terminating");
   // Only this user's copies of the installed executable, found by its exact path.
+  // The system names a running program by its resolved path, so the folder is resolved too.
   if (auto dir = updater::InstallDir(product)) {
-    const std::string exe = *dir + platform::kPathSeparator + name + platform::ExecutableSuffix();
+    const std::string exe = platform::ResolvedPath(*dir) + platform::kPathSeparator + name +
+                            platform::ExecutableSuffix();
     for (platform::Pid pid : platform::ProcessesOfExe(exe)) (void)platform::EndProcess(pid);
   }
   exitProcess(0);

@@ -32,7 +32,9 @@ common::Status RegisterUninstall(const std::string& productName, const std::stri
   const std::string key = UninstallKey(productName);
   const bool existed = reg.KeyExists(key);
   const std::string quoted = "\"" + exePath + "\"";
-  (void)reg.SetString(key, "DisplayName", productName);
+  // The first value creates the key: when that cannot be written, nothing is registered and
+  // the caller must hear of it. Later single values are best effort.
+  if (auto st = reg.SetString(key, "DisplayName", productName); !st) return st;
   if (!version.empty()) (void)reg.SetString(key, "DisplayVersion", version);
   (void)reg.SetString(key, "Publisher", productName);
   (void)reg.SetString(key, "InstallLocation", installDir);

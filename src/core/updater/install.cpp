@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "core/updater/updater.h"
+#include "core/version/version.h"
 #include "platform/desktop.h"
 #include "platform/fileops.h"
 #include "platform/paths.h"
@@ -35,8 +36,12 @@ common::Result<std::string> InstallDir(std::string_view productName) {
 bool isInstalledAt(const std::string& exePath, const std::string& appData,
                    std::string_view productName) {
   if (exePath.empty() || appData.empty()) return false;
-  return platform::ComparablePath(common::DirName(exePath)) ==
-         platform::ComparablePath(appData + platform::kPathSeparator + std::string(productName));
+  // Both sides resolved: the running executable's path comes with its links resolved, and a data
+  // folder reached through a link would otherwise never match it, so that the installed copy
+  // installed itself again on every start.
+  return platform::ComparablePath(platform::ResolvedPath(common::DirName(exePath))) ==
+         platform::ComparablePath(
+             platform::ResolvedPath(appData + platform::kPathSeparator + std::string(productName)));
 }
 
 bool IsInstalledInAppData(std::string_view productName) {
@@ -110,6 +115,26 @@ common::Result<std::string> selfInstallFrom(const std::string& exePath, const Pr
     return common::Fail(common::Errorf("copy exe: %w", st.error()));
   report(progress, "copy", 100);
   return target;
+}
+
+std::optional<InstalledCopy> newerInstalledCopyFor(const std::string& exePath,
+                                                   std::string_view runningVersion,
+                                                   std::string_view productName) {
+  auto dir = InstallDir(productName);
+  if (!dir) return std::nullopt;
+  const std::string installed =
+      *dir + platform::kPathSeparator + installedExeName(common::BaseName(exePath));
+  if (!platform::IsRegularFile(installed)) return std::nullopt;
+  auto v = ExecutableVersion(installed);
+  if (!v || version::IsDevVersion(*v) || version::compareVersions(*v, runningVersion) <= 0)
+    return std::nullopt;
+  return InstalledCopy{installed, *v};
+}
+
+std::optional<InstalledCopy> NewerInstalledCopy(std::string_view productName) {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return std::nullopt;
+  return newerInstalledCopyFor(*exe, version::BuildVersion, productName);
 }
 
 common::Result<std::string> SelfInstall(const Progress& progress, const Config& config) {

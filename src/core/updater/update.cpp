@@ -361,50 +361,92 @@ common::Status writeUpdateScript(const std::string& scriptPath, const std::strin
   return platform::WriteUpdateScript(scriptPath, source, appName, exeName, tempDir, {});
 }
 
+namespace {
+
+// Only the executable and its signature go on to the script: whatever else the archive carried
+// is signed by nobody and stays behind with the staging folder.
+common::Result<std::string> keepSignedOnly(const FoundExe& found, const std::string& stagingRoot) {
+  const char sep = platform::kPathSeparator;
+  const std::string dir = stagingRoot + sep + "verified";
+  platform::RemoveAll(dir);
+  if (auto st = common::MkdirAll(dir, 0700); !st) return common::Fail(st.error());
+  const std::string from = found.dir + sep + found.name, to = dir + sep + found.name;
+  if (auto st = platform::RenameFile(from, to); !st) return common::Fail(st.error());
+  if (platform::PathExists(signaturePath(from))) {
+    if (auto st = platform::RenameFile(signaturePath(from), signaturePath(to)); !st)
+      return common::Fail(st.error());
+  }
+  // The program must start whatever the archive said of its mode: archives made on systems
+  // that keep no mode bits give none.
+  // (Windows keeps no execute bit: there the name decides, and the mode may not be settable
+  // through a read handle.)
+  if (auto f = platform::File::OpenRead(to)) (void)f->SetMode(0755);
+  if (!platform::IsExecutableFile(to))
+    return common::Fail(common::Errorf("cannot make %s executable", to));
+  return dir;
+}
+
+}  // namespace
+
 common::Status LaunchReplacement(const PreparedUpdate& update, const LaunchEnv& env) {
   if (update.StagingDir.empty()) return common::Fail("prepared update is empty");
+  const std::string stagingRoot = common::DirName(update.StagingDir);
+  // A refused update leaves nothing in the temporary folder: the staging folder goes on every
+  // failure (only a folder this updater made, by its name).
+  auto fail = [&](common::Error e) -> common::Status {
+    if (common::BaseName(stagingRoot).starts_with("awg-update-")) platform::RemoveAll(stagingRoot);
+    return common::Fail(std::move(e));
+  };
   std::string running = env.runningExe;
   if (running.empty()) {
     auto exe = platform::ExecutablePath();
-    if (!exe) return common::Fail(common::Errorf("cannot locate executable: %w", exe.error()));
+    if (!exe) return fail(common::Errorf("cannot locate executable: %w", exe.error()));
     running = *exe;
   }
   auto found = findExe(update.StagingDir, common::BaseName(running));
-  if (!found) return common::Fail(found.error());
+  if (!found) return fail(found.error());
+  if (!plainFileName(found->name))
+    return fail(common::Errorf("update is not trusted: file name %q", found->name));
+  auto source = keepSignedOnly(*found, stagingRoot);
+  if (!source) return fail(common::Errorf("failed to write update script: %w", source.error()));
 
   const PublicKey key = env.key ? *env.key : PublisherKey();
-  const std::string newExe = found->dir + platform::kPathSeparator + found->name;
+  const std::string newExe = *source + platform::kPathSeparator + found->name;
   // The system's code signature first (Authenticode: valid, and the running program's signer).
   if (auto st = platform::VerifySameSigner(newExe, running); !st)
-    return common::Fail(common::Errorf("update is not trusted: %w", st.error()));
+    return fail(common::Errorf("update is not trusted: %w", st.error()));
   // The detached signature: the only check where the system has none, otherwise a second one
   // whenever the archive carries it.
   if (platform::DetachedSignatureRequired() || platform::PathExists(signaturePath(newExe))) {
     if (auto st = VerifyFileSignature(newExe, key); !st)
-      return common::Fail(common::Errorf("update is not trusted: %w", st.error()));
+      return fail(common::Errorf("update is not trusted: %w", st.error()));
   }
   if (platform::DetachedSignatureRequired()) {
     if (auto st = VerifyFileSignature(running, key); !st)
-      return common::Fail(common::Errorf(
+      return fail(common::Errorf(
           "update is not trusted: the running program has another signer: %w", st.error()));
   }
-  if (!plainFileName(found->name))
-    return common::Fail(common::Errorf("update is not trusted: file name %q", found->name));
+  // A genuine older build offered under a newer number is still a downgrade: the executable's
+  // own version must be the one offered, and newer than the running one.
+  auto own = ExecutableVersion(newExe);
+  if (!own) return fail(common::Errorf("update is not trusted: %w", own.error()));
+  if (version::compareVersions(*own, update.RemoteVersion) != 0 ||
+      (!update.LocalVersion.empty() && version::compareVersions(*own, update.LocalVersion) <= 0))
+    return fail(common::Errorf("update is not trusted: the executable is version %q, not %q", *own,
+                               update.RemoteVersion));
 
   std::string appName = update.AppName;
   if (appName.empty()) {
     appName = found->name;
     if (size_t dot = appName.rfind('.'); dot != std::string::npos && dot > 0) appName.resize(dot);
   }
-  const std::string stagingRoot = common::DirName(update.StagingDir);
   const std::string script = stagingRoot + platform::kPathSeparator + kUpdateScriptName;
-  if (auto st = platform::WriteUpdateScript(script, found->dir, appName, found->name, stagingRoot,
+  if (auto st = platform::WriteUpdateScript(script, *source, appName, found->name, stagingRoot,
                                             shellArgs());
       !st)
-    return common::Fail(common::Errorf("failed to write update script: %w", st.error()));
+    return fail(common::Errorf("failed to write update script: %w", st.error()));
   common::Status started = env.start ? env.start(script) : platform::StartScript(script);
-  if (!started)
-    return common::Fail(common::Errorf("failed to start update script: %w", started.error()));
+  if (!started) return fail(common::Errorf("failed to start update script: %w", started.error()));
   return common::Ok();
 }
 

@@ -35,8 +35,8 @@ struct Config {
 
 // The install folder of the product: the application-data folder joined with the product.
 common::Result<std::string> InstallDir(std::string_view productName);
-// True when the running executable lives in the install folder (paths cleaned, compared
-// without regard to letter case; on Windows made absolute first).
+// True when the running executable lives in the install folder (paths resolved through their
+// links, cleaned and compared without regard to letter case).
 bool IsInstalledInAppData(std::string_view productName);
 // Same rule for a given executable path and application-data folder.
 bool isInstalledAt(const std::string& exePath, const std::string& appData,
@@ -51,6 +51,17 @@ common::Result<std::string> SelfInstall(const Progress& progress, const Config& 
 // The same from a given executable (tests).
 common::Result<std::string> selfInstallFrom(const std::string& exePath, const Progress& progress,
                                             const Config& config);
+// An installed executable (where this one would install itself) that carries a newer version
+// than the running one: starting an older download must not silently replace it.
+struct InstalledCopy {
+  std::string path;
+  std::string version;
+};
+std::optional<InstalledCopy> NewerInstalledCopy(std::string_view productName);
+// The same for a given running executable and version (tests).
+std::optional<InstalledCopy> newerInstalledCopyFor(const std::string& exePath,
+                                                   std::string_view runningVersion,
+                                                   std::string_view productName);
 // Copies through "<destination>.new" in 64 KiB blocks, reporting ("copy", percent) after each
 // block, and renames it over the destination. No ".new" file survives a failure.
 common::Status copyFile(const std::string& source, const std::string& destination,
@@ -68,7 +79,11 @@ std::optional<PublicKey> ParsePublicKey(std::string_view hex);
 std::string signaturePath(const std::string& exePath);
 // Checks "<exePath>.sig" against the key. Errors name what is wrong (missing signature, wrong
 // size, not signed by the key).
+// The file is streamed: its size does not matter to the memory used.
 common::Status VerifyFileSignature(const std::string& exePath, const PublicKey& key);
+// The version text in an executable's version slot, read from the file (the file is not run).
+// Error when the file has no slot.
+common::Result<std::string> ExecutableVersion(const std::string& exePath);
 
 // ---- updates ----
 
@@ -124,8 +139,11 @@ struct LaunchEnv {
   // Starts the script without waiting; empty: platform::StartScript.
   std::function<common::Status(const std::string& script)> start;
 };
-// Checks the chosen executable (same signer as the running executable, a plain file name),
-// writes the update script into the staging folder and starts it.
+// Checks the chosen executable (a plain file name, same signer as the running executable, its
+// own version the offered one and newer than the running one), moves it and its signature alone
+// into the folder the script copies from (executable whatever the archive's modes), writes the
+// update script into the staging folder and starts it. A refusal or failure removes the staging
+// folder.
 common::Status LaunchReplacement(const PreparedUpdate& update, const LaunchEnv& env = {});
 
 // The replacement script: waits until no process runs the installed executable, removes other

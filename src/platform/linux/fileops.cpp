@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
@@ -52,6 +53,29 @@ std::string ComparablePath(const std::string& path) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs.front() != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) abs = std::string(cwd) + "/" + abs;
+  }
+  abs = CleanPath(abs);
+  // The missing tail is kept as written: only existing folders can be links.
+  std::string head = abs, tail;
+  for (;;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string out(real);
+      ::free(real);
+      return tail.empty() ? out : CleanPath(out + "/" + tail);
+    }
+    if (head == "/" || head.empty()) return abs;
+    size_t slash = head.rfind('/');
+    std::string last = head.substr(slash + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
 }
 
 common::Result<File> File::OpenRead(const std::string& path) {

@@ -30,8 +30,10 @@ std::string shellQuote(std::string_view s) {
 // "$EXE" (exact path); it keeps a scratch file in "$TEMP_DIR".
 constexpr std::string_view kWaitFunction =
     R"SH(# True while one of this user's processes runs the installed executable (matched by exact path).
+# The system shows a program's path with its links resolved: the folder is resolved the same way.
 running() {
-  LC_ALL=C ls -l /proc/[0-9]*/exe 2>"$TEMP_DIR/.unreadable" | awk -v exe="$EXE" '
+  real="$(CDPATH= cd "$DEST" 2>/dev/null && pwd -P)/$EXE_NAME" || real="$EXE"
+  LC_ALL=C ls -l /proc/[0-9]*/exe 2>"$TEMP_DIR/.unreadable" | awk -v exe="$real" '
     { i = index($0, " -> "); t = substr($0, i + 4) }
     i && (t == exe || t == exe " (deleted)") { found = 1 }
     END { exit !found }' && return 0
@@ -39,7 +41,8 @@ running() {
   # which its first argument shows.
   for p in $(sed -n "s|.*'/proc/\([0-9]*\)/exe': Permission denied|\1|p" "$TEMP_DIR/.unreadable"); do
     [ -O "/proc/$p" ] || continue
-    [ "$(tr '\000' '\n' < "/proc/$p/cmdline" 2>/dev/null | head -n 1)" = "$EXE" ] && return 0
+    first="$(tr '\000' '\n' < "/proc/$p/cmdline" 2>/dev/null | head -n 1)"
+    [ "$first" = "$EXE" ] || [ "$first" = "$real" ] && return 0
   done
   return 1
 }
