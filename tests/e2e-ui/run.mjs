@@ -41,6 +41,7 @@ import {
   removeRoot,
 } from './harness.mjs'
 import { vlessConnect } from './vless-flow.mjs'
+import { contrastProblems } from './contrast.mjs'
 
 const isolatedStatus = await reexecIsolated()
 if (isolatedStatus !== null) process.exit(isolatedStatus)
@@ -288,6 +289,9 @@ const flows = {
     await p.getByPlaceholder('Код приглашения').waitFor({ timeout: WAIT })
     check(await button(p, 'Отправить код').isDisabled(), '"Отправить код" is enabled with an empty e-mail')
     await p.getByPlaceholder('Электронная почта').fill('signin@example')
+    // A half-typed address is judged when the user leaves the field, not at each letter.
+    await seeNot(p, 'Пожалуйста, введите правильный e-mail')
+    await p.getByPlaceholder('Электронная почта').blur()
     await see(p, 'Пожалуйста, введите правильный e-mail')
     check(await button(p, 'Отправить код').isDisabled(), '"Отправить код" is enabled with an invalid e-mail')
     await w.shot('login-email-invalid')
@@ -331,6 +335,7 @@ const flows = {
     const field = p.getByPlaceholder('Код', { exact: true })
     await field.pressSequentially('12a3')
     check((await field.inputValue()) === '123', `code field holds "${await field.inputValue()}" after typing 12a3`)
+    await field.blur()
     await see(p, 'Код слишком короткий. Длина кода минимум 4 символа')
     check(await button(p, 'Продолжить').isDisabled(), '"Продолжить" is enabled with 3 digits')
     await w.shot('code-too-short')
@@ -345,6 +350,7 @@ const flows = {
     await see(p, 'Неверный код с почты')
     await w.shot('code-wrong')
     check((await field.inputValue()) === wrong, 'the wrong code was not kept in the field')
+    check((await field.getAttribute('aria-invalid')) === 'true', 'the refused code is not marked in its field')
     await see(p, 'Введите код')
     check((await p.evaluate(() => location.hash)) === '#/login', 'a wrong code left the sign-in screen')
     check(w.app.readJSON('userdata.json')?.public_request_id ? false : true, 'a wrong code stored a user')
@@ -994,6 +1000,76 @@ const installFlows = {
     check(!/remove shortcut|arp cleanup|hwid cleanup/.test(r.stderr), `a second uninstall reported failures: ${r.stderr}`)
   },
 
+  // What the service answers reaches the user in its own words; only a failure of the network
+  // says to check the connection. Every screen passed on the way reads at 4.5:1.
+  async 'service-errors'(w) {
+    const email = 'service.errors@example.com'
+    await w.sim.admin('accounts', paidAccount(email))
+    const p = await w.openApp()
+    const readable = async (where) => {
+      await p.waitForTimeout(600) // fades and slides settle: a half-faded text is not what is read
+      const problems = await contrastProblems(p)
+      check(problems.length === 0, `contrast on ${where}: ${JSON.stringify(problems)}`)
+    }
+    await see(p, 'VPN для любителей аниме, манги и хентая')
+    await readable('onboarding')
+    await button(p, 'Продолжить').click()
+    await w.sendCode(email)
+    await readable('the code step')
+    const issued = await w.sim.admin(`otp?email=${encodeURIComponent(email)}`)
+    const field = p.getByPlaceholder('Код', { exact: true })
+    await field.fill(issued.code)
+
+    // A service that is down is not a wrong code: the user is not sent to retype a right one.
+    await w.sim.admin('fault', { endpoint: 'check-email-otp', status: 503, code: 'service_unavailable', message: 'Сервис временно недоступен', times: 1 })
+    await button(p, 'Продолжить').click()
+    await see(p, 'Сервис временно недоступен')
+    await seeNot(p, 'Неверный код с почты')
+    check((await field.getAttribute('aria-invalid')) === 'false', 'a code the service never judged is marked wrong')
+    await readable('the code step with a warning')
+    await w.shot('code-service-down')
+    await button(p, 'Продолжить').click()
+    await hashIs(p, '#/dashboard')
+    await button(p, 'ПОДКЛЮЧИТЬСЯ').waitFor({ timeout: WAIT })
+    await readable('the main screen')
+
+    // The device limit, in the service's words; then a 500 without the service's error object.
+    await w.sim.admin('fault', { endpoint: 'get-request', status: 403, code: 'key_limit_exceeded', message: 'Достигнут лимит устройств', times: 1 })
+    await button(p, 'ПОДКЛЮЧИТЬСЯ').click()
+    await see(p, 'Достигнут лимит устройств. Напишите в поддержку.')
+    await see(p, 'Не удалось подключиться')
+    await seeNot(p, 'Не удалось подключиться. Проверьте интернет-соединение.')
+    await readable('the main screen after a refused connect')
+    // The warning stands clear of the footer and the power button.
+    const toastBox = await p.locator('.toast', { hasText: 'Достигнут лимит устройств' }).boundingBox()
+    for (const [what, loc] of [
+      ['«Помощь»', p.getByRole('link', { name: 'Помощь' })],
+      ['«Профиль»', p.getByRole('link', { name: 'Профиль' })],
+      ['the power button', button(p, 'ПОДКЛЮЧИТЬСЯ')],
+    ]) {
+      const box = await loc.boundingBox()
+      const overlap =
+        toastBox.x < box.x + box.width && box.x < toastBox.x + toastBox.width && toastBox.y < box.y + box.height && box.y < toastBox.y + toastBox.height
+      check(!overlap, `the toast ${JSON.stringify(toastBox)} covers ${what} ${JSON.stringify(box)}`)
+    }
+    await w.shot('connect-refused')
+    // The very next press connects again (no second press needed after a failure).
+    await w.sim.admin('fault', { endpoint: 'get-request', status: 500, body: 'Internal Server Error', content_type: 'text/plain', times: 1 })
+    await button(p, 'ПОДКЛЮЧИТЬСЯ').click()
+    await see(p, 'Ошибка на стороне сервиса. Попробуйте позже.')
+
+    for (const [link, hash] of [['Профиль', '#/profile']]) {
+      await p.getByRole('link', { name: link }).click()
+      await hashIs(p, hash)
+      await p.waitForTimeout(300)
+      await readable(hash)
+    }
+    await p.getByText('Настройки', { exact: true }).first().click()
+    await hashIs(p, '#/settings')
+    await see(p, 'Протокол')
+    await readable('#/settings')
+  },
+
   // The simulator offers a newer version (the executable under test stamped with it and signed);
   // the page offers it, the user accepts, progress arrives for download, extract and apply, the
   // old copy ends and the new one runs from the install folder. Then a required update blocks the
@@ -1031,6 +1107,17 @@ const installFlows = {
     await see(p2, 'Обновите приложение', 20000)
     await see(p2, 'Нужна версия 1.1.0.77')
     await w.shot('update-required')
+    // The keyboard cannot get round it either: Tab stays on the overlay, and Enter there can only
+    // be the update itself.
+    for (let i = 0; i < 8; i++) {
+      await p2.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab')
+      const where = await p2.evaluate(() => ({
+        inside: !!document.activeElement?.closest('.required-update'),
+        what: document.activeElement?.textContent?.trim().slice(0, 30) ?? '',
+      }))
+      check(where.inside, `Tab reached "${where.what}" behind the required-update overlay`)
+    }
+    check(await p2.locator('.screen-area[inert]').count() === 1, 'the screen behind the required-update overlay is not inert')
     let blocked = false
     try {
       await button(p2, 'Продолжить').click({ timeout: 2000, trial: true })

@@ -1,8 +1,14 @@
-/** Picks the user's message for a failed server change from the service error code in its text. */
+import { serviceAnswer } from './serviceError'
+
+/**
+ * The user's message for a failed server change: the service's own words when it gave them,
+ * else a text chosen by the service error code (or the answer's status) in the error text.
+ */
 export function changeServerErrorMessage(err: unknown): string {
-  const text = err instanceof Error ? err.message : String(err ?? '')
-  const code = /API Error \[([^\]]*)\]/.exec(text)?.[1] ?? ''
-  if (code === 'change_server_limit_exceeded') return 'При смене сервера произошла ошибка, обратитесь в поддержку'
-  if (code === 'no_active_key') return 'Активный ключ не найден.'
+  const answer = serviceAnswer(err)
+  if (answer?.own) return answer.own
+  if (answer?.code === 'change_server_limit_exceeded') return 'При смене сервера произошла ошибка, обратитесь в поддержку'
+  if (answer?.code === 'no_active_key') return 'Активный ключ не найден.'
+  if (answer?.status) return answer.message
   return 'Не удалось сменить сервер. Попробуйте позже.'
 }

@@ -6,9 +6,12 @@ import { versionLine } from './versionLine'
 
 describe('change-server error message', () => {
   it.each([
-    ['API Error [change_server_limit_exceeded]: too often', 'При смене сервера произошла ошибка, обратитесь в поддержку'],
-    ['failed: API Error [no_active_key]: none', 'Активный ключ не найден.'],
-    ['API Error [other]: x', 'Не удалось сменить сервер. Попробуйте позже.'],
+    // The service's own words win; without them the code picks the text.
+    ['API Error [change_server_limit_exceeded]: Сменить сервер можно раз в сутки', 'Сменить сервер можно раз в сутки'],
+    ['API Error [change_server_limit_exceeded]: ', 'При смене сервера произошла ошибка, обратитесь в поддержку'],
+    ['failed: API Error [no_active_key]:', 'Активный ключ не найден.'],
+    ['API Error [other]: ', 'Не удалось сменить сервер. Попробуйте позже.'],
+    ['API error (status 503): <html>busy</html>', 'Сервис временно недоступен. Попробуйте позже.'],
     ['failed to execute request: dial tcp: timeout', 'Не удалось сменить сервер. Попробуйте позже.'],
   ])('%s', (text, want) => {
     expect(changeServerErrorMessage(new Error(text))).toBe(want)

@@ -1,6 +1,7 @@
 import * as backend from '../backend'
 import { addNotification } from '../stores/notifications'
-import { runApply, setRetryAction } from '../stores/updateProgress'
+import { watch } from 'vue'
+import { runApply, setRetryAction, useUpdateProgress } from '../stores/updateProgress'
 import { showRequiredUpdate } from '../stores/requiredUpdate'
 
 export const UPDATE_SHOWN_PREFIX = 'available_update_shown:'
@@ -15,6 +16,8 @@ export interface UpdateCheckDeps {
   ApplyUpdate: () => Promise<string>
   storage: Pick<Storage, 'getItem' | 'setItem'>
   now: () => number
+  /** Resolves once no install or apply is under way, so that an offer never starts alongside one. */
+  whenIdle?: () => Promise<void>
 }
 
 /** True when the version was offered less than 24 hours ago. */
@@ -29,6 +32,7 @@ export async function runUpdateCheck(deps: UpdateCheckDeps): Promise<void> {
   try {
     if (await deps.IsRequiredUpdate()) {
       const subtitle = (await deps.GetRequiredUpdateText('ru')) || 'Требуется обновить версию приложения'
+      await deps.whenIdle?.()
       const action = () => runApply(deps.ApplyRequiredUpdate)
       setRetryAction(action)
       showRequiredUpdate('Обновите приложение', subtitle, 'Обновить', undefined, action)
@@ -39,6 +43,7 @@ export async function runUpdateCheck(deps: UpdateCheckDeps): Promise<void> {
     if (offeredRecently(deps.storage, version, deps.now())) return
     const message =
       (await deps.GetAvailableUpdateText('ru')) || 'Доступна новая версия приложения. Нажмите, чтобы загрузить.'
+    await deps.whenIdle?.()
     const action = () => runApply(deps.ApplyUpdate)
     setRetryAction(action)
     addNotification({
@@ -57,12 +62,47 @@ export async function runUpdateCheck(deps: UpdateCheckDeps): Promise<void> {
 }
 
 let started = false
+// The current start's check, done or not; nothing to wait for before one is scheduled.
+let settled: Promise<void> = Promise.resolve()
+
+/** Resolves when this start's update check has run (a required update is then showing). */
+export function updateCheckSettled(): Promise<void> {
+  return settled
+}
+// Which start's check may still run: a reset (tests) retires one that has not run yet.
+let generation = 0
+
+/** Test helper: lets the next page start check again, and drops a check not yet run. */
+export function resetUpdateCheck(): void {
+  started = false
+  settled = Promise.resolve()
+  generation++
+}
+
+function progressIdle(): Promise<void> {
+  const { state } = useUpdateProgress()
+  return new Promise((resolve) => {
+    if (!state.active) return resolve()
+    const stop = watch(
+      () => state.active,
+      (active) => {
+        if (active) return
+        stop()
+        resolve()
+      },
+    )
+  })
+}
 
 /** The check runs once per page start, when the browser is idle. */
 export function scheduleUpdateCheck(): void {
   if (started) return
   started = true
-  const run = () =>
+  const mine = generation
+  let done!: () => void
+  settled = new Promise<void>((resolve) => (done = resolve))
+  const run = () => {
+    if (mine !== generation) return done()
     void runUpdateCheck({
       IsRequiredUpdate: backend.IsRequiredUpdate,
       GetRequiredUpdateText: backend.GetRequiredUpdateText,
@@ -72,7 +112,9 @@ export function scheduleUpdateCheck(): void {
       ApplyUpdate: backend.ApplyUpdate,
       storage: window.localStorage,
       now: () => Date.now(),
-    })
+      whenIdle: progressIdle,
+    }).finally(done)
+  }
   const idle = (window as { requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => number })
     .requestIdleCallback
   if (idle) idle(run, { timeout: 3000 })

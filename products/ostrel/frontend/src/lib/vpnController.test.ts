@@ -226,3 +226,123 @@ it('server block reloads the user and sets blocked', async () => {
   expect(d.state.value).toBe('blocked')
   expect(d.DisconnectAWG).not.toHaveBeenCalled()
 })
+
+describe('what a failed connect says', () => {
+  it.each([
+    ['GetRequest', 'key_limit_exceeded', 'Достигнут лимит устройств. Напишите в поддержку.'],
+    ['ConnectAWG', 'key_limit_exceeded', 'Достигнут лимит устройств. Напишите в поддержку.'],
+    ['ConnectAWG', 'API Error [blocked]: Доступ заблокирован', 'Доступ заблокирован'],
+    ['GetRequest', 'API error (status 500): Internal Server Error', 'Ошибка на стороне сервиса. Попробуйте позже.'],
+    ['ConnectAWG', 'API error (status 503): busy', 'Сервис временно недоступен. Попробуйте позже.'],
+    ['GetRequest', 'failed to execute request: Connection refused', 'Не удалось подключиться. Проверьте интернет-соединение.'],
+    ['ConnectAWG', 'bridge connection closed', 'Не удалось подключиться. Проверьте интернет-соединение.'],
+  ] as const)('%s failing with %j', async (step, text, want) => {
+    const { c, d, warnings } = setup()
+    d[step].mockRejectedValue(new Error(text))
+    await c.pressPower()
+    expect(d.state.value).toBe('error')
+    expect(warnings).toEqual([want])
+  })
+})
+
+describe('after a failure', () => {
+  it('the first press after a failed connect clears it and connects again', async () => {
+    const { c, d, log } = setup()
+    d.ConnectAWG.mockRejectedValueOnce(new Error('timeout'))
+    await c.pressPower()
+    expect(d.state.value).toBe('error')
+    await c.pressPower()
+    expect(d.DisconnectAWG).toHaveBeenCalledTimes(1)
+    expect(d.ConnectAWG).toHaveBeenCalledTimes(2)
+    expect(d.state.value).toBe('connected')
+    expect(log.slice(-3)).toEqual([
+      'click connect state=error',
+      'disconnect from error state success',
+      'connect success public_request_id=req-1',
+    ])
+  })
+
+  it('the press after a failed disconnect only disconnects', async () => {
+    const { c, d } = setup({ state: 'connected' })
+    d.DisconnectAWG.mockRejectedValueOnce(new Error('busy'))
+    await c.pressPower()
+    expect(d.state.value).toBe('error')
+    await c.pressPower()
+    expect(d.state.value).toBe('disconnected')
+    expect(d.ConnectAWG).not.toHaveBeenCalled()
+  })
+})
+
+describe('cancelling a connect', () => {
+  function deferred<T>() {
+    let resolve!: (v: T) => void
+    let reject!: (e: Error) => void
+    const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)))
+    return { promise, resolve, reject }
+  }
+
+  it('while the service is asked: the tunnel is never started', async () => {
+    const { c, d, warnings } = setup()
+    const answer = deferred<any>()
+    d.GetRequest.mockReturnValueOnce(answer.promise)
+    const connecting = c.pressPower()
+    expect(d.state.value).toBe('connecting')
+    await c.pressPower()
+    expect(d.state.value).toBe('disconnected')
+    answer.resolve({ data: { request: null } })
+    await connecting
+    expect(d.ConnectAWG).not.toHaveBeenCalled()
+    expect(d.state.value).toBe('disconnected')
+    expect(warnings).toEqual([])
+  })
+
+  it('while the tunnel comes up: it is taken down again and the state stays disconnected', async () => {
+    const { c, d } = setup()
+    const up = deferred<void>()
+    d.ConnectAWG.mockReturnValueOnce(up.promise)
+    const connecting = c.pressPower()
+    await vi.waitFor(() => expect(d.ConnectAWG).toHaveBeenCalled())
+    await c.pressPower()
+    up.resolve()
+    await connecting
+    expect(d.DisconnectAWG).toHaveBeenCalledTimes(2)
+    expect(d.state.value).toBe('disconnected')
+  })
+
+  it('a cancelled connect that fails afterwards shows nothing', async () => {
+    const { c, d, warnings } = setup()
+    const up = deferred<void>()
+    d.ConnectAWG.mockReturnValueOnce(up.promise)
+    const connecting = c.pressPower()
+    await vi.waitFor(() => expect(d.ConnectAWG).toHaveBeenCalled())
+    await c.pressPower()
+    up.reject(new Error('interrupted'))
+    await connecting
+    expect(d.state.value).toBe('disconnected')
+    expect(warnings).toEqual([])
+  })
+})
+
+describe('auto-connect and reconnect', () => {
+  it.each([
+    ['disconnected, signed in', {}, 'disconnected', true],
+    ['already connected', {}, 'connected', false],
+    ['blocked subscription', { user: { simplified_status: 'blocked' } }, 'disconnected', false],
+    ['not signed in', { user: null }, 'disconnected', false],
+  ] as const)('auto-connect when %s', async (_n, opts, from, connects) => {
+    const { c, d } = setup({ ...(opts as any), state: from })
+    await c.autoConnect()
+    expect(d.ConnectAWG).toHaveBeenCalledTimes(connects ? 1 : 0)
+  })
+
+  it('a reconnect takes the tunnel down and up again with the current kind', async () => {
+    const { c, d } = setup({ state: 'connected' })
+    expect(await c.reconnect()).toBe(true)
+    expect(d.DisconnectAWG).toHaveBeenCalledTimes(1)
+    expect(d.ConnectAWG).toHaveBeenCalledWith('req-1', 'standard')
+    expect(d.state.value).toBe('connected')
+    const idle = setup()
+    expect(await idle.c.reconnect()).toBe(false)
+    expect(idle.d.DisconnectAWG).not.toHaveBeenCalled()
+  })
+})

@@ -6,6 +6,7 @@ const entries = reactive<Record<string, unknown>>({})
 export const USER_KEY = 'user'
 export const VPN_STATE_KEY = 'ostrel:vpnState'
 export const SELECTED_KEY_TYPE_KEY = 'ostrel:selectedKeyType'
+export const AUTO_CONNECT_DONE_KEY = 'ostrel:autoConnectDone'
 
 export function hasEntry(key: string): boolean {
   // `in` goes through the proxy's tracked `has`, so readers re-run when the key appears or goes.

@@ -22,6 +22,12 @@ export function showRequiredUpdate(
   action = updateAction
 }
 
+/** Test helper: no required update shown. */
+export function resetRequiredUpdate(): void {
+  Object.assign(state, { visible: false, title: '', subtitle: '', primaryLabel: '', imageUrl: undefined })
+  action = null
+}
+
 export function runRequiredUpdate(): void {
   if (action) void action()
 }

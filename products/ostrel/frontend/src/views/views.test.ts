@@ -74,6 +74,9 @@ describe('sign-in', () => {
     expect(document.activeElement).toBe(code.element)
     await code.setValue('12a3')
     expect((code.element as HTMLInputElement).value).toBe('123')
+    // Still typing: no judgement yet; leaving the field gives it.
+    expect(w.text()).not.toContain('Код слишком короткий')
+    await code.trigger('blur')
     expect(w.text()).toContain('Код слишком короткий. Длина кода минимум 4 символа')
     await code.setValue('12345')
     expect(w.text()).toContain('Код слишком длинный. Длина кода 4 символа')
@@ -98,6 +101,7 @@ describe('sign-in', () => {
   it('passes the invite code when the field is offered', async () => {
     const bridge = useFakeBridge({ IsInviteCodeOnLoginEnabled: () => true, GetOTPCode: () => 'ok' })
     const { w } = await open('/login')
+    expect(w.text()).toContain('Код приглашения можно не вводить')
     await w.find('input[placeholder="Код приглашения"]').setValue('FRIEND')
     await w.find('input[type=email]').setValue('a@b.cc')
     await w.find('.actions .btn-primary').trigger('click')
@@ -132,7 +136,146 @@ describe('sign-in', () => {
   })
 })
 
+describe('sign-in failures', () => {
+  async function toCodeStep(check: () => unknown) {
+    useFakeBridge({ GetOTPCode: () => 'ok', CheckOTPCode: check })
+    const { w } = await open('/login')
+    await w.find('input[type=email]').setValue('a@b.cc')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush()
+    await w.find('input[inputmode=numeric]').setValue('1234')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush()
+    return w
+  }
+
+  it.each([
+    ['API Error [invalid_otp_code]: Неверный код', 'Неверный код с почты', true],
+    ['API error (status 400): bad', 'Неверный код с почты', true],
+    ['API Error [service_unavailable]: Сервис временно недоступен', 'Сервис временно недоступен', false],
+    ['API error (status 503): busy', 'Сервис временно недоступен. Попробуйте позже.', false],
+    ['API error (status 500): oops', 'Ошибка на стороне сервиса. Попробуйте позже.', false],
+    ['failed to execute request: Could not resolve host', 'Не удалось проверить код. Проверьте интернет-соединение.', false],
+  ])('a check failing with %j says %j', async (text, want, marked) => {
+    const w = await toCodeStep(() => {
+      throw new Error(text)
+    })
+    expect(w.text()).toContain(want)
+    const field = w.find('input[inputmode=numeric]')
+    expect(field.attributes('aria-invalid')).toBe(String(marked))
+    expect(field.classes().includes('error')).toBe(marked)
+    if (marked) {
+      // Changing the code clears the mark.
+      await field.setValue('1235')
+      expect(field.attributes('aria-invalid')).toBe('false')
+    }
+  })
+
+  it('a send refused by the service shows its message', async () => {
+    useFakeBridge({ GetOTPCode: () => { throw new Error('API Error [too_many_requests]: Слишком частые запросы кода') } })
+    const { w } = await open('/login')
+    await w.find('input[type=email]').setValue('a@b.cc')
+    await w.find('.actions .btn-primary').trigger('click')
+    await flush()
+    expect(w.text()).toContain('Слишком частые запросы кода')
+    expect(w.text()).not.toContain('Проверьте e-mail и интернет-соединение')
+  })
+
+  it('judges the e-mail only after leaving the field', async () => {
+    useFakeBridge({ GetOTPCode: () => 'ok' })
+    const { w } = await open('/login')
+    const email = w.find('input[type=email]')
+    await email.setValue('a')
+    expect(w.text()).not.toContain('Пожалуйста, введите правильный e-mail')
+    await email.trigger('blur')
+    expect(w.text()).toContain('Пожалуйста, введите правильный e-mail')
+    await email.setValue('a@b.cc')
+    expect(w.text()).not.toContain('Пожалуйста, введите правильный e-mail')
+  })
+})
+
 describe('main screen', () => {
+  it.each([
+    ['on', 'true', 1],
+    ['off', 'false', 0],
+  ])('auto-connect %s connects once a session at most', async (_n, value, connects) => {
+    setEntry(USER_KEY, user)
+    let status = 'disconnected'
+    const bridge = useFakeBridge({
+      GetAWGStatus: () => status,
+      GetConnections: () => [{ title: 'Стандарт', key_type: 'standard' }],
+      GetSettingValue: (key: string) => (key === 'auto_connect' ? value : ''),
+      GetRequest: () => ({ data: { request: { ...user, user: { email: 'a@b.cc' } } } }),
+      ConnectAWG: () => {
+        status = 'connected'
+        return null
+      },
+      DisconnectAWG: () => {
+        status = 'disconnected'
+        return null
+      },
+    })
+    const { w, router } = await open('/dashboard')
+    await flush(10)
+    expect(bridge.argsOf('ConnectAWG')).toHaveLength(connects)
+    expect(getEntry(VPN_STATE_KEY)).toBe(connects ? 'connected' : 'disconnected')
+    if (connects) expect(w.find('.state-line').text()).toBe('VPN включён')
+    // The user turns it off; coming back to the screen does not connect again.
+    if (connects) await w.find('.power').trigger('click')
+    await flush()
+    await router.push('/help')
+    await flush()
+    await router.push('/dashboard')
+    await flush(20)
+    expect(bridge.argsOf('ConnectAWG')).toHaveLength(connects)
+  })
+
+  it('while connecting shows the state and a cancel that stops the connect', async () => {
+    setEntry(USER_KEY, user)
+    let answer!: (v: unknown) => void
+    const bridge = useFakeBridge({
+      GetAWGStatus: () => 'disconnected',
+      GetConnections: () => [],
+      GetRequest: () => new Promise((r) => (answer = r)),
+    })
+    const { w } = await open('/dashboard')
+    await w.find('.power').trigger('click')
+    await flush()
+    expect(w.find('.state-line').text()).toBe('Подключаемся…')
+    await w.find('.cancel').trigger('click')
+    await flush()
+    answer({ data: { request: null } })
+    await flush()
+    expect(getEntry(VPN_STATE_KEY)).toBe('disconnected')
+    expect(bridge.methods()).not.toContain('ConnectAWG')
+    expect(w.find('.state-line').text()).toBe('VPN выключен')
+  })
+
+  it('a connect refused by the service shows its words; the next press tries again', async () => {
+    setEntry(USER_KEY, user)
+    let refuse = true
+    const bridge = useFakeBridge({
+      GetAWGStatus: () => 'disconnected',
+      GetConnections: () => [],
+      GetRequest: () => ({ data: { request: { ...user, user: { email: 'a@b.cc' } } } }),
+      ConnectAWG: () => {
+        if (refuse) throw new Error('key_limit_exceeded')
+        return null
+      },
+    })
+    const { w } = await open('/dashboard')
+    await w.find('.power').trigger('click')
+    await flush()
+    expect(w.text()).toContain('Достигнут лимит устройств')
+    expect(w.text()).not.toContain('Проверьте интернет-соединение')
+    expect(w.find('.state-line').text()).toBe('Не удалось подключиться')
+    refuse = false
+    await w.find('.power').trigger('click')
+    await flush()
+    expect(bridge.argsOf('ConnectAWG')).toHaveLength(2)
+    expect(getEntry(VPN_STATE_KEY)).toBe('connected')
+  })
+
   it('replaces a selection no longer offered and switches kinds by disconnecting', async () => {
     setEntry(USER_KEY, user)
     setEntry(SELECTED_KEY_TYPE_KEY, 'gone')
@@ -198,6 +341,8 @@ describe('main screen', () => {
     expect(w.find('.power').attributes('disabled')).toBeDefined()
     expect(w.find('.sheet').text()).toContain('Доступ ограничен')
     expect(w.find('.sheet').text()).toContain('Написать в поддержку')
+    // No time left is counted for a blocked account.
+    expect(w.find('.remaining').text()).toBe('Доступ ограничен')
     await w.find('.sheet-backdrop').trigger('click')
     await flush()
     expect(w.find('.sheet').exists()).toBe(false)
@@ -286,13 +431,18 @@ describe('profile', () => {
     expect(router.currentRoute.value.path).toBe('/login')
   })
 
-  it('a blocked account with a future date shows the not-active card', async () => {
+  it('a blocked account with a future date says it is blocked, not expired, and leads to support', async () => {
     setEntry(USER_KEY, { ...user, simplified_status: 'blocked' })
     useFakeBridge({ GetTelegramChannelLink: () => 'https://t.me/x' })
-    const { w } = await open('/profile')
+    const { w, router } = await open('/profile')
     expect(w.find('.status').text()).toBe('Заблокирован')
-    expect(w.text()).toContain('Ваш Premium истёк')
+    expect(w.find('.card h2').text()).toBe('Доступ ограничен')
+    expect(w.text()).not.toContain('Ваш Premium истёк')
+    expect(w.text()).not.toContain('Продлите подписку')
     expect(w.text()).toContain('Telegram канал')
+    await w.find('.card .btn-primary').trigger('click')
+    await flush()
+    expect(router.currentRoute.value.path).toBe('/support')
   })
 })
 
@@ -324,6 +474,55 @@ describe('settings', () => {
   })
 })
 
+describe('changing the protocol', () => {
+  const transport = {
+    key: 'vpn_type',
+    type: 'select',
+    title: 'Протокол',
+    default_value: 'awg',
+    select_options: [
+      { label: 'AmneziaWG', value: 'awg' },
+      { label: 'VLESS', value: 'vless' },
+    ],
+  }
+  it.each([
+    ['connected', 'Подключено по протоколу VLESS', 1],
+    ['disconnected', 'Протокол VLESS будет использован при следующем подключении', 0],
+  ])('while %s', async (status, notice, reconnects) => {
+    setEntry(USER_KEY, user)
+    setEntry(SELECTED_KEY_TYPE_KEY, 'standard')
+    let now = status
+    const bridge = useFakeBridge({
+      GetSettings: () => [transport],
+      GetSettingValues: () => ({}),
+      GetAWGStatus: () => now,
+      GetRequest: () => ({ data: { request: { ...user, user: { email: 'a@b.cc' } } } }),
+      DisconnectAWG: () => {
+        now = 'disconnected'
+        return null
+      },
+      ConnectAWG: () => {
+        now = 'connected'
+        return null
+      },
+    })
+    const { w } = await open('/settings')
+    // The option already in use changes nothing.
+    await w.findAll('.option')[0].trigger('click')
+    await flush()
+    expect(bridge.argsOf('GetAWGStatus')).toHaveLength(0)
+    await w.findAll('.option')[1].trigger('click')
+    await flush(20)
+    expect(bridge.argsOf('UpdateSetting')).toContainEqual(['vpn_type', 'vless'])
+    expect(bridge.argsOf('DisconnectAWG')).toHaveLength(reconnects)
+    expect(bridge.argsOf('ConnectAWG')).toEqual(reconnects ? [['req-1', 'standard', '']] : [])
+    expect(w.text()).toContain(notice)
+    // The change went in before the reconnect, so the new connect uses it.
+    const m = bridge.methods()
+    if (reconnects) expect(m.lastIndexOf('UpdateSetting')).toBeLessThan(m.indexOf('ConnectAWG'))
+  })
+})
+
 describe('settings, empty', () => {
   it.each([
     ['no settings', () => null, true],
@@ -343,6 +542,26 @@ describe('settings, empty', () => {
 })
 
 describe('help', () => {
+  it('an unreachable service leaves a message and a retry, not an empty screen', async () => {
+    setEntry(USER_KEY, user)
+    let reachable = false
+    const bridge = useFakeBridge({
+      GetFAQConfig: () => {
+        if (!reachable) throw new Error('failed to execute request: Could not resolve host')
+        return { main_description: 'Ответы на частые вопросы', topics: [] }
+      },
+      IsChangeServerEnabled: () => false,
+    })
+    const { w } = await open('/help')
+    expect(w.find('[role=alert]').text()).toContain('Не удалось загрузить ответы на вопросы. Проверьте интернет-соединение.')
+    reachable = true
+    await w.find('[role=alert] button').trigger('click')
+    await flush()
+    expect(bridge.argsOf('GetFAQConfig')).toHaveLength(2)
+    expect(w.find('[role=alert]').exists()).toBe(false)
+    expect(w.text()).toContain('Ответы на частые вопросы')
+  })
+
   it('makes no change-server check when the feature is off', async () => {
     setEntry(USER_KEY, user)
     const bridge = useFakeBridge({
@@ -366,7 +585,7 @@ describe('help', () => {
       LoadPreferences: () => ({ selected_iso_country_code: 'NL' }),
       CheckChangeServer: () => ({ data: { is_change_server_available: true } }),
       ChangeServer: () => {
-        throw new Error('API Error [no_active_key]: none')
+        throw new Error('API Error [no_active_key]: ')
       },
     })
     const { w } = await open('/help')
@@ -404,6 +623,8 @@ describe('help popup and support', () => {
     await flush()
     expect(bridge.argsOf('SetClipboardText')).toEqual([['help@example.com']])
     expect(w.text()).toContain('Почта скопирована в буфер обмена')
+    // The copied address is shown, not only put on the clipboard.
+    expect(w.find('.copied.address').text()).toBe('help@example.com')
     await button('Открыть чат поддержки').trigger('click')
     await flush()
     expect(bridge.argsOf('shell.BrowserOpenURL')).toEqual([
