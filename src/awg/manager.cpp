@@ -229,6 +229,13 @@ common::Status managerBase::Connect(const common::Context& ctx, const std::strin
     wintun::WaitForAdapterRemoval(ctx, tunnelName, std::chrono::seconds(5));
   }
 
+  // Only a run that got as far as "running" is a connection: one whose network configuration
+  // failed has ended by now, with its reason.
+  if (auto st = runner->WaitStarted(); !st) {
+    currentState = Status::Error;
+    return common::Fail(common::Errorf("failed to start tunnel: %w", st.error()));
+  }
+
   tm = runner;
   currentState = Status::Connected;
   const uint64_t gen = ++connectGen;

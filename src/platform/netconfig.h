@@ -40,8 +40,9 @@ struct NetRoute {
   NetAddress gateway;  // all zero: on-link
   uint32_t ifindex = 0;
   uint32_t metric = 0;
-  bool automatic = false;  // made by the system itself for an address (listing only)
-  uint8_t origin = 0;      // the system's tag of who made the route; kept when re-adding one
+  bool automatic = false;    // made by the system itself for an address (listing only)
+  uint8_t origin = 0;        // the system's tag of who made the route; kept when re-adding one
+  bool unreachable = false;  // refuses what it matches (no link, no gateway)
   bool operator==(const NetRoute& o) const {
     return destination == o.destination && gateway == o.gateway && ifindex == o.ifindex &&
            metric == o.metric;
@@ -103,11 +104,23 @@ class NetConfig {
   virtual common::Status DeleteRoute(const NetRoute& route) = 0;
 
   // Per-link DNS: servers of one family and the search domains. Setting one family keeps the
-  // servers of the other. ClearDNS forgets all of the link's and restores what was there.
+  // servers of the other. With systemd-resolved, a link whose routes cover at least half of a
+  // family's addresses also takes every name (routing domain "~.", default route), so that no
+  // other link's resolver is asked beside it. ClearDNS forgets all of the link's and restores
+  // what was there.
   virtual common::Status SetDNS(const NetLink& link, NetFamily family,
                                 const std::vector<NetAddress>& servers,
                                 const std::vector<std::string>& domains) = 0;
   virtual common::Status ClearDNS(const NetLink& link) = 0;
+  // Puts back what a run that ended without ClearDNS or UnblockFamily (a crash) left changed:
+  // the resolver file, the IPv6 block. Nothing of what this instance has set itself.
+  virtual common::Status RecoverNetwork() = 0;
+
+  // Refuses the family's traffic that no more specific route takes: an unreachable default
+  // route ahead of the other defaults, tagged so that UnblockFamily (also in a later process,
+  // after a crash) removes only it. A system without the family has nothing to block.
+  virtual common::Status BlockFamily(NetFamily family) = 0;
+  virtual common::Status UnblockFamily(NetFamily family) = 0;
 
   // Calls `onChange` on a thread of its own for every route and link change of the network
   // namespace the caller is in.
@@ -118,10 +131,17 @@ class NetConfig {
 struct NetConfigOptions {
   // Where DNS goes when systemd-resolved is not running (or not allowed).
   std::string resolverFile = "/etc/resolv.conf";
+  // Where the resolver file's original is kept while it is changed; empty: a file of the
+  // network namespace's own in the program's data folder.
+  std::string backupFile;
   bool allowResolved = true;
   // When set, this program stands in for resolvectl and systemd-resolved counts as running.
   std::string resolvedControl;
 };
+
+// Whether the prefixes (of one family) together cover at least half of that family's addresses:
+// a /0, the two halves, or everything but a country's ranges. IPv6 counts whole /64s.
+bool CoversHalfTheSpace(const std::vector<NetPrefix>& prefixes);
 
 // The system's implementation.
 std::unique_ptr<NetConfig> NewNetConfig(const NetConfigOptions& options = {});

@@ -481,6 +481,20 @@ void interfaceWatcher::Configure(Binder b, conf::Config c, Adapter t) {
     (familyOf(a.IP) == NetFamily::kIPv4 ? v4 : v6) = true;
   if (v4) setup(NetFamily::kIPv4);
   if (v6) setup(NetFamily::kIPv6);
+  // A configuration without IPv6 whose tunnel takes the IPv4 default route (whole, halved or
+  // split): IPv6 would leave around the tunnel, so it is refused while the tunnel is up.
+  if (v4 && !v6 && !conf->Interface.TableOff) {
+    std::vector<platform::NetPrefix> dests;
+    for (const platform::NetRoute& r : computeRoutes(NetFamily::kIPv4, *conf, tun->ifindex).routes)
+      dests.push_back(r.destination);
+    if (platform::CoversHalfTheSpace(dests)) {
+      logger::Printf("Blocking IPv6 outside the tunnel");
+      if (auto st = net_->BlockFamily(NetFamily::kIPv6); !st)
+        sendError(kErrorSetNetConfig, st.error());
+      else
+        blockedIPv6 = true;
+    }
+  }
 }
 
 void interfaceWatcher::Destroy() {
@@ -494,6 +508,11 @@ void interfaceWatcher::Destroy() {
   m4.reset();
   m6.reset();
   std::lock_guard lk(setupMutex);
+  if (blockedIPv6) {
+    if (auto st = net_->UnblockFamily(NetFamily::kIPv6); !st)
+      logger::Printf("Warning: failed to lift the IPv6 block: %v", st.error());
+    blockedIPv6 = false;
+  }
   removeEndpointExclusionRoutes(*net_, exclusionRoutes);
   exclusionRoutes.clear();
   restoreOtherDefaultRoutesMetric(*net_, raisedRoutes);

@@ -153,6 +153,7 @@ class interfaceWatcher {
   std::unique_ptr<defaultRouteMonitor> changeCallbacks4, changeCallbacks6;
   std::vector<platform::NetRoute> exclusionRoutes;
   std::vector<platform::NetRoute> raisedRoutes;
+  bool blockedIPv6 = false;  // the configuration has no IPv6 but takes the IPv4 default
 };
 
 }  // namespace tunnelservice

@@ -301,6 +301,9 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     if (hooks.configureNetwork) {
       logger::Printf("Watching network interfaces");
       net = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig());
+      // A run that died left the system's DNS or IPv6 block: put them back before anything.
+      if (auto st = net->RecoverNetwork(); !st)
+        logger::Printf("Warning: unable to undo what an earlier run left: %v", st.error());
       auto w = interfaceWatcher::watchInterface(net);
       if (!w) return fail(ErrorSetNetConfig, w.error());
       watcher = std::move(*w);
@@ -374,6 +377,10 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
             f == platform::NetFamily::kIPv4 ? AF_INET : AF_INET6, int(index));
       };
       watcher->Configure(std::move(binder), *config, Adapter{ifindex, ifname});
+      // Configure applies everything before it returns: a failure ends the run here, before
+      // it is ever reported as running.
+      if (auto we = watcher->NextError(std::chrono::milliseconds(0)))
+        return fail(we->code, we->err);
     }
 
     if (uapiListening && dev->ServeUAPI(uapiPath)) logger::Printf("Listening for UAPI requests");
@@ -522,6 +529,24 @@ common::Status TunnelManager::Stop() {
     return common::Fail(std::move(e));
   }
   return common::Ok();
+}
+
+common::Status TunnelManager::WaitStarted() {
+  std::shared_ptr<chanQueue<ServiceStatus>> chg;
+  {
+    std::lock_guard lk(mu);
+    chg = changes;
+  }
+  if (!chg) return common::Fail("tunnel was never started");
+  for (;;) {
+    auto s = chg->ReceiveFor(std::chrono::milliseconds(50));
+    if (s && s->state == StateRunning) return common::Ok();
+    if (s || IsRunning()) continue;
+    // The run has ended without reaching "running": its error stays for Wait as well.
+    std::lock_guard wl(wgMu_);
+    if (errChan) return common::Fail(*errChan);
+    return common::Fail("tunnel stopped while starting");
+  }
 }
 
 bool TunnelManager::IsRunning() {

@@ -147,6 +147,9 @@ class TunnelManager {
   bool IsRunning();
   // Blocks until the run has ended; gives its error, if any.
   common::Status Wait();
+  // Blocks until the run reports that it is running (success) or ends before that (its
+  // error), so that a tunnel whose interface could not be configured is never reported up.
+  common::Status WaitStarted();
 
   struct runObject;
 

@@ -200,6 +200,39 @@ TEST_F(RunTest, NamesOfAnyShapeEndInAServiceErrorNotACrash) {
   }
 }
 
+// Start returns at once; WaitStarted tells a run that got as far as "running" from one that
+// ended before it (whose error Wait still gives afterwards).
+TEST_F(RunTest, WaitStartedTellsARunningTunnelFromOneThatEndedFirst) {
+  if (!elevated()) GTEST_SKIP() << "needs root or CAP_NET_ADMIN";
+  struct {
+    const char* name;
+    std::string text;
+    uint32_t code;  // 0: reaches running
+  } cases[] = {
+      {"good", config(), 0},
+      {"bad key", "[Interface]\nPrivateKey = nope\n", ErrorLoadConfiguration},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tm = TunnelManager::NewTunnelManager(c.text, name_);
+    ASSERT_TRUE(tm->Start());
+    auto st = tm->WaitStarted();
+    if (c.code == 0) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_TRUE(tm->IsRunning());
+      EXPECT_TRUE(waitLogged("Startup complete"));
+      EXPECT_TRUE(tm->Stop());
+      continue;
+    }
+    std::optional<SystemError> se = sysErr(st);
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->code, c.code);
+    se = sysErr(tm->Wait());
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->code, c.code);
+  }
+}
+
 TEST_F(RunTest, AdapterFailureIsRetriedOnlyRightAfterBoot) {
   if (!elevated()) GTEST_SKIP() << "needs root or CAP_NET_ADMIN";
   for (double uptime : {1000.0, 83.0}) {

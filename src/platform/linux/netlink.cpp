@@ -1,6 +1,8 @@
 #include "platform/linux/netlink.h"
 
 #include "common/format.h"
+#include "platform/datadir.h"
+#include "platform/privatefiles.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -267,13 +270,19 @@ Status routeChange(uint16_t type, const NetRoute& r) {
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = type;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  if (type == RTM_NEWROUTE) nlh->nlmsg_flags |= NLM_F_CREATE | NLM_F_APPEND;
+  if (type == RTM_NEWROUTE)
+    nlh->nlmsg_flags |= NLM_F_CREATE | (r.unreachable ? NLM_F_EXCL : NLM_F_APPEND);
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   const NetFamily fam = r.destination.address.family;
   rtm->rtm_family = static_cast<uint8_t>(afOf(fam));
   rtm->rtm_dst_len = r.destination.length;
   rtm->rtm_table = RT_TABLE_MAIN;
-  if (type == RTM_NEWROUTE) {
+  if (r.unreachable) {
+    // Deleting names the type and tag too, so that nobody else's route of that kind goes.
+    rtm->rtm_protocol = r.origin ? r.origin : RTPROT_STATIC;
+    rtm->rtm_type = RTN_UNREACHABLE;
+    rtm->rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
+  } else if (type == RTM_NEWROUTE) {
     rtm->rtm_protocol = r.origin ? r.origin : RTPROT_STATIC;
     rtm->rtm_type = RTN_UNICAST;
     rtm->rtm_scope = r.gateway.IsZero() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -285,9 +294,9 @@ Status routeChange(uint16_t type, const NetRoute& r) {
   if (!r.gateway.IsZero()) mnl_attr_put(nlh, RTA_GATEWAY, len, r.gateway.bytes.data());
   if (r.ifindex) mnl_attr_put_u32(nlh, RTA_OIF, r.ifindex);
   mnl_attr_put_u32(nlh, RTA_PRIORITY, kernelMetric(r));
-  std::string what = r.destination.String();
+  std::string what = (r.unreachable ? "unreachable " : "") + r.destination.String();
   if (!r.gateway.IsZero()) what += " via " + r.gateway.String();
-  what += " dev " + std::to_string(r.ifindex);
+  if (!r.unreachable) what += " dev " + std::to_string(r.ifindex);
   return s.Transact(nlh, nullptr, nullptr, type == RTM_NEWROUTE ? "add route" : "delete route",
                     what);
 }
@@ -379,6 +388,88 @@ bool plainDomain(const std::string& d) {
     if (!ok) return false;
   }
   return d[0] != '-';
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(err, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1 << 20)) {
+      ::close(fd);
+      return Fail(Error::FromErrno(EFBIG, "read", path));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Status writeAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::FromErrno(n < 0 ? errno : EIO, "write", path));
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return Fail(Error::FromErrno(errno, "write", path));
+  return {};
+}
+
+// Gives `path` this content: a new file renamed over it where possible (readers never see half
+// a file); a file that is itself a mount point (a bind-mounted resolver file) cannot be renamed
+// over or linked across, so it is rewritten in place.
+Status replaceFileContent(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tunnel-new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "create", tmp));
+  Status st = writeAll(fd, text, tmp);
+  ::close(fd);
+  if (st && rename(tmp.c_str(), path.c_str()) == 0) return {};
+  int err = st ? errno : 0;
+  ::unlink(tmp.c_str());
+  if (!st) return st;
+  if (err != EBUSY && err != EXDEV) return Fail(Error::FromErrno(err, "rename", path));
+  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  st = writeAll(fd, text, path);
+  ::close(fd);
+  return st;
+}
+
+// The route that blocks a family: unreachable, ahead of every other default (metric 1), with a
+// tag of its own (a protocol number no routing daemon uses) so that only ours is ever removed.
+constexpr uint8_t kBlockOrigin = 111;
+
+NetRoute blockRoute(NetFamily family) {
+  NetRoute r;
+  r.destination.address.family = family;
+  r.metric = 1;
+  r.origin = kBlockOrigin;
+  r.unreachable = true;
+  return r;
+}
+
+// Removes every block route of the family (a crash may have left one beside a new one).
+Status removeBlock(NetFamily family) {
+  for (int i = 0; i < 8; i++) {
+    Status st = routeChange(RTM_DELROUTE, blockRoute(family));
+    if (st) continue;
+    const int e = st.error().Errno();
+    if (e == ESRCH || e == ENOENT || e == EAFNOSUPPORT || e == EOPNOTSUPP) return {};
+    return st;
+  }
+  return {};
 }
 
 // ---- change notifications ----
@@ -565,7 +656,7 @@ Status LinuxNetConfig::SetDNS(const NetLink& link, NetFamily family,
   LinkDNS& entry = dns_[link.name];
   (family == NetFamily::kIPv4 ? entry.v4 : entry.v6) = servers;
   entry.domains = domains;
-  if (useResolved_) return applyResolved(link.name, entry);
+  if (useResolved_) return applyResolved(link, entry);
   return writeResolverFile();
 }
 
@@ -579,42 +670,127 @@ Status LinuxNetConfig::ClearDNS(const NetLink& link) {
   return restoreResolverFile();
 }
 
-Status LinuxNetConfig::applyResolved(const std::string& ifname, const LinkDNS& dns) {
+bool LinuxNetConfig::carriesDefaultRoute(uint32_t ifindex) {
+  for (NetFamily f : {NetFamily::kIPv4, NetFamily::kIPv6}) {
+    auto routes = Routes(f);
+    if (!routes) continue;
+    std::vector<NetPrefix> own;
+    for (const NetRoute& r : *routes)
+      if (r.ifindex == ifindex) own.push_back(r.destination);
+    if (CoversHalfTheSpace(own)) return true;
+  }
+  return false;
+}
+
+Status LinuxNetConfig::applyResolved(const NetLink& link, const LinkDNS& dns) {
+  const std::string& ifname = link.name;
   // "--" first: nothing after it (a link name starting with "-") is read as an option.
   std::vector<std::string> argv = {resolvectl_, "--", "dns", ifname};
   for (const NetAddress& a : dns.v4) argv.push_back(a.String());
   for (const NetAddress& a : dns.v6) argv.push_back(a.String());
   if (auto st = runProgram(argv); !st) return st;
+  // A link that carries the default route (whole, in halves, or as the split list of
+  // everything but a few ranges) takes every name: without "~." resolved sends a name that
+  // matches no link's domains to every link with servers at once, the physical one included.
+  const bool defaultRoute =
+      !dns.v4.empty() || !dns.v6.empty() ? carriesDefaultRoute(link.ifindex) : false;
   argv = {resolvectl_, "--", "domain", ifname};
   for (const std::string& d : dns.domains) argv.push_back(d);
-  return runProgram(argv);
+  if (defaultRoute) argv.push_back("~.");
+  if (auto st = runProgram(argv); !st) return st;
+  if (!defaultRoute) return {};
+  return runProgram({resolvectl_, "--", "default-route", ifname, "true"});
+}
+
+std::string LinuxNetConfig::backupPath() const {
+  if (!options_.backupFile.empty()) return options_.backupFile;
+  // One backup per network namespace: a namespace's own resolver file (bind-mounted over
+  // /etc/resolv.conf by `ip netns exec` and container runtimes) shares /etc with the host's.
+  struct stat ns {};
+  std::string tag = stat("/proc/self/ns/net", &ns) == 0 ? std::to_string(ns.st_ino) : "0";
+  auto base = DataDirectoryBase(OSTREL_PRODUCT_ID);
+  if (!base) return {};
+  return *base + "/resolver-backup-" + tag;
+}
+
+Status LinuxNetConfig::takeResolverBackup() {
+  const std::string& path = options_.resolverFile;
+  const std::string backup = backupPath();
+  if (backup.empty()) return Fail(Error("no place for the resolver file's backup"));
+  ResolverOriginal orig;
+  struct stat st {};
+  if (lstat(backup.c_str(), &st) == 0) {
+    // A backup left by an earlier run that did not end cleanly holds the original: keep it.
+    auto left = readBackup(backup);
+    if (!left) return Fail(left.error());
+    original_ = std::move(*left);
+    return {};
+  }
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(Error::FromErrno(errno, "lstat", path));
+    orig.kind = ResolverOriginal::kAbsent;
+  } else if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(4096);
+    ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return Fail(Error::FromErrno(errno, "readlink", path));
+    orig.kind = ResolverOriginal::kLink;
+    orig.data.assign(target.data(), static_cast<size_t>(n));
+  } else {
+    auto text = readWholeFile(path);
+    if (!text) return Fail(text.error());
+    orig.kind = ResolverOriginal::kFile;
+    orig.data = std::move(*text);
+  }
+  // The copy on disk outlives a crash; the next run puts it back.
+  if (auto dir = backup.substr(0, backup.rfind('/')); !dir.empty() && dir != backup) {
+    if (options_.backupFile.empty()) {
+      auto made = CreateDataDirectory(dir);
+      if (!made) return Fail(made.error());
+    }
+  }
+  Status saved;
+  switch (orig.kind) {
+    case ResolverOriginal::kAbsent:
+      saved = WritePrivateFile(backup, "");
+      if (saved) saved = WritePrivateFile(backup + ".absent", "");
+      break;
+    case ResolverOriginal::kLink:
+      if (symlink(orig.data.c_str(), backup.c_str()) != 0)
+        saved = Fail(Error::FromErrno(errno, "symlink", backup));
+      break;
+    case ResolverOriginal::kFile:
+      saved = WritePrivateFile(backup, orig.data);
+      break;
+  }
+  if (!saved) return saved;
+  original_ = std::move(orig);
+  return {};
+}
+
+Result<LinuxNetConfig::ResolverOriginal> LinuxNetConfig::readBackup(const std::string& backup) {
+  ResolverOriginal orig;
+  struct stat st {};
+  if (lstat(backup.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", backup));
+  if (access((backup + ".absent").c_str(), F_OK) == 0) {
+    orig.kind = ResolverOriginal::kAbsent;
+  } else if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(4096);
+    ssize_t n = readlink(backup.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return Fail(Error::FromErrno(errno, "readlink", backup));
+    orig.kind = ResolverOriginal::kLink;
+    orig.data.assign(target.data(), static_cast<size_t>(n));
+  } else {
+    auto text = readWholeFile(backup);
+    if (!text) return Fail(text.error());
+    orig.kind = ResolverOriginal::kFile;
+    orig.data = std::move(*text);
+  }
+  return orig;
 }
 
 Status LinuxNetConfig::writeResolverFile() {
-  const std::string& path = options_.resolverFile;
-  if (!backupTaken_) {
-    const std::string backup = backupPath();
-    struct stat st {};
-    if (lstat(backup.c_str(), &st) == 0) {
-      // A backup left by an earlier run that did not end cleanly holds the original: keep it.
-    } else if (lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Fail(Error::FromErrno(errno, "lstat", path));
-      // No file: restoring means removing ours; an empty backup marks that.
-      int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return Fail(Error::FromErrno(errno, "create", backup));
-      ::close(fd);
-      std::ofstream(backup + ".absent").close();
-    } else if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(4096);
-      ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
-      if (n < 0) return Fail(Error::FromErrno(errno, "readlink", path));
-      if (symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), backup.c_str()) != 0)
-        return Fail(Error::FromErrno(errno, "symlink", backup));
-    } else {
-      if (link(path.c_str(), backup.c_str()) != 0)
-        return Fail(Error::FromErrno(errno, "link", backup));
-    }
-    backupTaken_ = true;
+  if (!original_) {
+    if (auto st = takeResolverBackup(); !st) return st;
   }
   std::string text =
       "# Written by the tunnel service while the tunnel is up; the previous file is restored "
@@ -630,43 +806,81 @@ Status LinuxNetConfig::writeResolverFile() {
     for (const std::string& s : domains) text += " " + s;
     text += "\n";
   }
-  const std::string tmp = path + ".tunnel-new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "create", tmp));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  if (n != static_cast<ssize_t>(text.size()) || fsync(fd) != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(n < 0 ? err : EIO, "write", tmp));
-  }
-  ::close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(err, "rename", path));
-  }
-  return {};
+  return replaceFileContent(options_.resolverFile, text);
 }
 
 Status LinuxNetConfig::restoreResolverFile() {
   const std::string& path = options_.resolverFile;
   const std::string backup = backupPath();
-  struct stat st {};
-  if (lstat(backup.c_str(), &st) != 0) {
-    backupTaken_ = false;
-    return {};
+  if (!original_) {
+    struct stat st {};
+    if (backup.empty() || lstat(backup.c_str(), &st) != 0) return {};
+    auto left = readBackup(backup);
+    if (!left) return Fail(left.error());
+    original_ = std::move(*left);
   }
-  if (access((backup + ".absent").c_str(), F_OK) == 0) {
-    ::unlink(path.c_str());
+  Status st;
+  switch (original_->kind) {
+    case ResolverOriginal::kAbsent:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        // A file mounted over the path cannot go: leave it empty instead.
+        if (errno == EBUSY)
+          st = replaceFileContent(path, "");
+        else
+          st = Fail(Error::FromErrno(errno, "unlink", path));
+      }
+      break;
+    case ResolverOriginal::kLink: {
+      const std::string tmp = path + ".tunnel-new";
+      ::unlink(tmp.c_str());
+      if (symlink(original_->data.c_str(), tmp.c_str()) != 0) {
+        st = Fail(Error::FromErrno(errno, "symlink", tmp));
+      } else if (rename(tmp.c_str(), path.c_str()) != 0) {
+        st = Fail(Error::FromErrno(errno, "rename", path));
+        ::unlink(tmp.c_str());
+      }
+      break;
+    }
+    case ResolverOriginal::kFile:
+      st = replaceFileContent(path, original_->data);
+      break;
+  }
+  // On failure the backup stays, in memory and on disk, for the next attempt.
+  if (!st) return st;
+  if (!backup.empty()) {
     ::unlink(backup.c_str());
     ::unlink((backup + ".absent").c_str());
-    backupTaken_ = false;
-    return {};
   }
-  if (rename(backup.c_str(), path.c_str()) != 0)
-    return Fail(Error::FromErrno(errno, "rename", backup));
-  backupTaken_ = false;
+  original_.reset();
+  return {};
+}
+
+Status LinuxNetConfig::RecoverNetwork() {
+  std::lock_guard lk(dnsMu_);
+  Status st;
+  if (!blocked_[1]) st = removeBlock(NetFamily::kIPv6);
+  if (!blocked_[0]) {
+    if (auto s4 = removeBlock(NetFamily::kIPv4); !s4 && st) st = s4;
+  }
+  if (!useResolved_ && dns_.empty()) {
+    if (auto sd = restoreResolverFile(); !sd && st) st = sd;
+  }
+  return st;
+}
+
+Status LinuxNetConfig::BlockFamily(NetFamily family) {
+  std::lock_guard lk(dnsMu_);
+  Status st = routeChange(RTM_NEWROUTE, blockRoute(family));
+  if (!st && (st.error().Errno() == EAFNOSUPPORT || st.error().Errno() == EOPNOTSUPP)) return {};
+  if (!st && st.error().Errno() != EEXIST) return st;
+  blocked_[family == NetFamily::kIPv4 ? 0 : 1] = true;
+  return {};
+}
+
+Status LinuxNetConfig::UnblockFamily(NetFamily family) {
+  std::lock_guard lk(dnsMu_);
+  if (auto st = removeBlock(family); !st) return st;
+  blocked_[family == NetFamily::kIPv4 ? 0 : 1] = false;
   return {};
 }
 

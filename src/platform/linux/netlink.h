@@ -35,6 +35,9 @@ class LinuxNetConfig : public NetConfig {
                         const std::vector<NetAddress>& servers,
                         const std::vector<std::string>& domains) override;
   common::Status ClearDNS(const NetLink& link) override;
+  common::Status RecoverNetwork() override;
+  common::Status BlockFamily(NetFamily family) override;
+  common::Status UnblockFamily(NetFamily family) override;
 
   common::Result<std::unique_ptr<NetSubscription>> Subscribe(
       std::function<void(const NetChange&)> onChange) override;
@@ -47,17 +50,26 @@ class LinuxNetConfig : public NetConfig {
     std::vector<NetAddress> v4, v6;
     std::vector<std::string> domains;
   };
-  common::Status applyResolved(const std::string& ifname, const LinkDNS& dns);
+  common::Status applyResolved(const NetLink& link, const LinkDNS& dns);
+  bool carriesDefaultRoute(uint32_t ifindex);
+  // What the resolver file was before the first change: kept in memory and in a private file.
+  struct ResolverOriginal {
+    enum Kind { kAbsent, kLink, kFile } kind = kFile;
+    std::string data;  // the link's target or the file's content
+  };
+  common::Status takeResolverBackup();
+  static common::Result<ResolverOriginal> readBackup(const std::string& backup);
   common::Status writeResolverFile();
   common::Status restoreResolverFile();
-  std::string backupPath() const { return options_.resolverFile + ".tunnel-backup"; }
+  std::string backupPath() const;
 
   NetConfigOptions options_;
   bool useResolved_ = false;
   std::string resolvectl_ = "resolvectl";
   std::mutex dnsMu_;
   std::map<std::string, LinkDNS> dns_;  // by link name
-  bool backupTaken_ = false;
+  std::optional<ResolverOriginal> original_;
+  bool blocked_[2] = {false, false};  // by family, guarded by dnsMu_
 };
 
 }  // namespace platform

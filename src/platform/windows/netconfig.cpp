@@ -56,7 +56,11 @@ class windowsNetConfig : public NetConfig {
   common::Status ClearDNS(const NetLink&) override {
     return common::Fail(notAvailable("clear DNS"));
   }
-  common::Status RecoverDNS() override { return {}; }  // nothing is ever changed here
+  common::Status RecoverNetwork() override { return {}; }  // nothing is ever changed here
+  common::Status BlockFamily(NetFamily) override {
+    return common::Fail(notAvailable("block a family"));
+  }
+  common::Status UnblockFamily(NetFamily) override { return {}; }  // nothing was blocked
   common::Result<std::unique_ptr<NetSubscription>> Subscribe(
       std::function<void(const NetChange&)>) override {
     return common::Fail(notAvailable("watch routes and links"));

@@ -3,12 +3,14 @@
 // other ends stay in the namespace too) and default routes through test-range gateways. The
 // system's state is read back with iproute2, independently of the code under test.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include "conf/config.h"
 #include "integration/rig_ns.h"
+#include "platform/linux/netlink.h"
 #include "tunnelservice/ifconfig.h"
 
 namespace {
@@ -160,10 +163,15 @@ class NetConfigNS : public ::testing::Test {
     resolver_ = "/tmp/" + ns_ + "-resolv.conf";
     originalResolver_ = "# the namespace's own resolver\nnameserver 192.0.2.53\n";
     std::ofstream(resolver_) << originalResolver_;
+    net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig(fileOptions()));
+  }
+
+  platform::NetConfigOptions fileOptions() const {
     platform::NetConfigOptions opts;
     opts.resolverFile = resolver_;
+    opts.backupFile = resolver_ + ".tunnel-backup";
     opts.allowResolved = false;
-    net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig(opts));
+    return opts;
   }
 
   void TearDown() override {
@@ -172,9 +180,11 @@ class NetConfigNS : public ::testing::Test {
     if (entered_) setns(origNs_, CLONE_NEWNET);
     if (origNs_ >= 0) close(origNs_);
     if (created_) sh("ip netns del " + ns_);
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     if (!resolver_.empty()) {
       unlink(resolver_.c_str());
       unlink((resolver_ + ".tunnel-backup").c_str());
+      unlink((resolver_ + ".source").c_str());
     }
   }
 
@@ -224,6 +234,7 @@ class NetConfigNS : public ::testing::Test {
     EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 25")) << r4;
     EXPECT_TRUE(contains(r4, "default via 198.51.100.1 dev phys1 metric 150")) << r4;
     EXPECT_TRUE(contains(r6, "default via 2001:db8:1::1 dev phys0 metric 25")) << r6;
+    EXPECT_FALSE(contains(r6, "unreachable")) << r6;
     EXPECT_EQ(readFile(resolver_), originalResolver_);
     EXPECT_NE(access((resolver_ + ".tunnel-backup").c_str(), F_OK), 0);
   }
@@ -234,6 +245,7 @@ class NetConfigNS : public ::testing::Test {
   uint32_t phys0_ = 0, phys1_ = 0;
   tunnelservice::Adapter tun_;
   std::string resolver_, originalResolver_;
+  std::string mounted_;  // a bind mount made over the resolver file
   std::shared_ptr<platform::NetConfig> net_;
   std::unique_ptr<tunnelservice::interfaceWatcher> watcher_;
   Binds binds_;
@@ -259,10 +271,14 @@ TEST_F(NetConfigNS, IPv4DefaultRouteWithExclusionMetricsDNSAndTeardown) {
   EXPECT_TRUE(contains(r4, "default via 192.0.2.1 dev phys0 metric 100")) << r4;
   EXPECT_FALSE(contains(r4, "metric 25")) << r4;
   EXPECT_TRUE(contains(r4, "default via 198.51.100.1 dev phys1 metric 150")) << r4;
-  // IPv6 is not touched: no route through the tunnel, the physical default as it was.
+  // No IPv6 in the configuration: no route through the tunnel, the physical default as it was,
+  // but an unreachable default ahead of it, so that IPv6 does not go around the tunnel.
   std::string r6 = routes6();
   EXPECT_FALSE(contains(r6, std::string("default dev ") + kTun)) << r6;
   EXPECT_TRUE(contains(r6, "default via 2001:db8:1::1 dev phys0 metric 25")) << r6;
+  EXPECT_TRUE(contains(r6, "unreachable default dev lo proto 111 metric 1")) << r6;
+  EXPECT_TRUE(
+      contains(capture("ip -n " + ns_ + " -6 route get 2001:db8:ff::9"), "No route to host"));
 
   std::string dns = readFile(resolver_);
   EXPECT_TRUE(contains(dns, "nameserver 10.66.0.1\n")) << dns;
@@ -357,6 +373,48 @@ TEST_F(NetConfigNS, ResolverBackupLeftByACrashWins) {
   originalResolver_ = "nameserver 203.0.113.9\n";
 }
 
+// The resolver file is a bind mount of a file from elsewhere, as `ip netns exec` and container
+// runtimes make it: it can be neither linked to nor renamed over. The tunnel's DNS goes into it
+// in place, and the original comes back in place on teardown and after a crash.
+TEST_F(NetConfigNS, BindMountedResolverFileIsWrittenAndRestoredInPlace) {
+  // A mount namespace of this thread's own, so that the mount is nobody else's business.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  const std::string source = resolver_ + ".source";
+  std::ofstream(source) << originalResolver_;
+  ASSERT_EQ(mount(source.c_str(), resolver_.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+  mounted_ = resolver_;
+  // The backup goes to a folder of its own, as it does by default (the program's data folder).
+  const std::string privateDir = "/tmp/" + ns_ + "-private";
+  mkdir(privateDir.c_str(), 0700);
+  platform::NetConfigOptions opts = fileOptions();
+  opts.backupFile = privateDir + "/resolver-backup";
+  net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig(opts));
+
+  const std::string dnsConfig = "Address = 10.66.0.2/32\nDNS = 10.66.0.1, corp.example";
+  configure(parse(dnsConfig, peer(2, "0.0.0.0/0", "192.0.2.77:51820")));
+  // Written through the mount: the file mounted there has the tunnel's servers.
+  EXPECT_TRUE(contains(readFile(source), "nameserver 10.66.0.1\n")) << readFile(source);
+  EXPECT_EQ(readFile(opts.backupFile), originalResolver_);
+  watcher_->Destroy();
+  EXPECT_EQ(readFile(source), originalResolver_);
+  EXPECT_EQ(readFile(resolver_), originalResolver_);
+  EXPECT_NE(access(opts.backupFile.c_str(), F_OK), 0);
+
+  // A run that dies leaves the tunnel's servers in the file: the next one puts the original
+  // back before anything else.
+  configure(parse(dnsConfig, peer(2, "0.0.0.0/0", "192.0.2.77:51820")));
+  ASSERT_TRUE(contains(readFile(resolver_), "nameserver 10.66.0.1\n"));
+  auto next = platform::NewNetConfig(opts);
+  ASSERT_TRUE(next->RecoverNetwork());
+  EXPECT_EQ(readFile(source), originalResolver_);
+  EXPECT_NE(access(opts.backupFile.c_str(), F_OK), 0);
+  watcher_->Destroy();
+  EXPECT_EQ(readFile(source), originalResolver_);
+  rmdir(privateDir.c_str());
+}
+
 TEST_F(NetConfigNS, FailuresAreReportedWithTheirCodesAndStillTornDown) {
   // IPv6 switched off on the tunnel: its IPv6 part fails (code 9), IPv4 still comes up.
   std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + kTun + "/disable_ipv6") << "1\n";
@@ -408,6 +466,117 @@ TEST_F(NetConfigNS, ResolvedGetsTheLinkServersAndDomainsAndIsRevertedOnTeardown)
                        "-- domain " + kTun + " corp.example lab.example\n" +  //
                        "-- revert " + kTun + "\n");
   EXPECT_EQ(readFile(resolver_), originalResolver_);
+}
+
+// While the tunnel carries the default route (whole, in halves, or as the split list that
+// leaves a few ranges outside), resolved must send it every name ("~.", default route) so that
+// no query goes to the physical link's resolver as well.
+TEST_F(NetConfigNS, ResolvedSendsEveryNameToTheTunnelThatCarriesTheDefaultRoute) {
+  const std::string log = "/tmp/" + ns_ + "-resolvectl.log";
+  const std::string tool = "/tmp/" + ns_ + "-resolvectl";
+  std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> " << log << "\n";
+  chmod(tool.c_str(), 0755);
+  platform::NetConfigOptions opts;
+  opts.resolverFile = resolver_;
+  opts.resolvedControl = tool;
+  struct {
+    const char* name;
+    std::string allowed;
+    bool takesAll;
+  } cases[] = {
+      {"default route", "0.0.0.0/0", true},
+      {"two halves", "0.0.0.0/1, 128.0.0.0/1", true},
+      {"split: all but 10/8 and 192/8",
+       "0.0.0.0/5, 8.0.0.0/7, 11.0.0.0/8, 12.0.0.0/6, 16.0.0.0/4, 32.0.0.0/3, 64.0.0.0/2, "
+       "128.0.0.0/2, 193.0.0.0/8, 194.0.0.0/7, 196.0.0.0/6, 200.0.0.0/5, 208.0.0.0/4, "
+       "224.0.0.0/3",
+       true},
+      {"some networks", "10.0.0.0/8, 172.16.0.0/12", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(log.c_str());
+    net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig(opts));
+    configure(parse("Address = 10.66.0.2/32\nDNS = 10.66.0.1, corp.example",
+                    peer(2, c.allowed, "192.0.2.77:51820")));
+    watcher_->Destroy();
+    const std::string tun = kTun;
+    std::string want = "-- dns " + tun + " 10.66.0.1\n";
+    if (c.takesAll)
+      want += "-- domain " + tun + " corp.example ~.\n-- default-route " + tun + " true\n";
+    else
+      want += "-- domain " + tun + " corp.example\n";
+    EXPECT_EQ(readFile(log), want + "-- revert " + tun + "\n");
+  }
+  unlink(log.c_str());
+  unlink(tool.c_str());
+}
+
+TEST(CoversHalfTheSpace, CountsTheUnionOfThePrefixes) {
+  auto prefixes = [](std::initializer_list<const char*> texts) {
+    std::vector<platform::NetPrefix> out;
+    for (const char* t : texts) {
+      std::string text = t;
+      platform::NetPrefix p;
+      const std::string addr = text.substr(0, text.find('/'));
+      p.length = static_cast<uint8_t>(std::stoi(text.substr(text.find('/') + 1)));
+      p.address.family = addr.find(':') == std::string::npos ? NetFamily::kIPv4 : NetFamily::kIPv6;
+      EXPECT_EQ(inet_pton(p.address.family == NetFamily::kIPv4 ? AF_INET : AF_INET6, addr.c_str(),
+                          p.address.bytes.data()),
+                1)
+          << t;
+      out.push_back(p);
+    }
+    return out;
+  };
+  struct {
+    const char* name;
+    std::vector<platform::NetPrefix> routes;
+    bool half;
+  } cases[] = {
+      {"none", {}, false},
+      {"IPv4 default", prefixes({"0.0.0.0/0"}), true},
+      {"one half", prefixes({"128.0.0.0/1"}), true},
+      {"a quarter counted twice", prefixes({"64.0.0.0/2", "64.0.0.0/2", "64.1.0.0/16"}), false},
+      {"two quarters", prefixes({"64.0.0.0/2", "0.0.0.0/2"}), true},
+      {"just under half", prefixes({"0.0.0.0/2", "64.0.0.0/3", "96.0.0.0/4", "112.0.0.0/5"}),
+       false},
+      {"IPv6 default", prefixes({"::/0"}), true},
+      {"IPv6 halves", prefixes({"::/1", "8000::/1"}), true},
+      {"IPv6 networks", prefixes({"fd00::/8", "2001:db8::/32", "2001:db8:1::/128"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::CoversHalfTheSpace(c.routes), c.half) << c.name;
+}
+
+// Which configurations refuse IPv6 outside the tunnel: those without IPv6 whose tunnel takes the
+// IPv4 default route.
+TEST_F(NetConfigNS, IPv6IsBlockedOnlyWhenTheTunnelTakesIPv4ButHasNoIPv6) {
+  struct {
+    const char* name;
+    std::string iface, allowed;
+    bool blocked;
+  } cases[] = {
+      {"IPv4 default", "Address = 10.66.0.2/32", "0.0.0.0/0", true},
+      {"halves", "Address = 10.66.0.2/32", "0.0.0.0/1, 128.0.0.0/1", true},
+      {"some networks", "Address = 10.66.0.2/32", "10.0.0.0/8", false},
+      {"table off", "Address = 10.66.0.2/32\nTable = off", "0.0.0.0/0", false},
+      {"dual stack", "Address = 10.66.0.2/32, fd00:66::2/64", "0.0.0.0/0, ::/0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(parse(c.iface, peer(2, c.allowed, "192.0.2.77:51820")));
+    EXPECT_EQ(contains(routes6(), "unreachable default"), c.blocked) << routes6();
+    watcher_->Destroy();
+    EXPECT_FALSE(contains(routes6(), "unreachable")) << routes6();
+  }
+  // A block left by a run that died goes at the next run's start, and only ours: someone
+  // else's unreachable route stays.
+  ASSERT_EQ(sh("ip -n " + ns_ + " -6 route add unreachable 2001:db8:77::/48"), 0);
+  ASSERT_TRUE(platform::NewNetConfig(fileOptions())->BlockFamily(NetFamily::kIPv6));
+  ASSERT_TRUE(contains(routes6(), "unreachable default"));
+  ASSERT_TRUE(platform::NewNetConfig(fileOptions())->RecoverNetwork());
+  EXPECT_FALSE(contains(routes6(), "unreachable default")) << routes6();
+  EXPECT_TRUE(contains(routes6(), "unreachable 2001:db8:77::/48")) << routes6();
 }
 
 TEST_F(NetConfigNS, StaleAddressesGoOnlyFromLinksThatAreDown) {

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The client side of run.sh, in the client namespace and a mount namespace of its own: a private
+# /etc, /run and /var/lib, a D-Bus system bus, systemd-resolved, and the tunnel.
+#
+#   client.sh RIG_DIR RESOLVED_ROOT LEAK_CLIENT PHYS_LINK TUN_NAME
+set -euo pipefail
+D=$1 R=$2 CLIENT=$3 PHYS=$4 TUN=$5
+fails=0
+ok() { echo "ok: $*"; }
+bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+mount --make-rprivate /
+mkdir -p "$D/etc-upper" "$D/etc-work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$D/etc-upper,workdir=$D/etc-work" /etc
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /var/lib
+grep -q '^systemd-resolve:' /etc/passwd || echo 'systemd-resolve:x:991:991::/:/usr/sbin/nologin' >>/etc/passwd
+grep -q '^systemd-resolve:' /etc/group || echo 'systemd-resolve:x:991:' >>/etc/group
+mkdir -p /etc/systemd /run/dbus /run/systemd/resolve
+chown 991:991 /run/systemd/resolve
+# No fallback servers, no multicast name services: every query has to go to a configured link.
+printf '[Resolve]\nFallbackDNS=\nLLMNR=no\nMulticastDNS=no\nDNSSEC=no\nDNSStubListener=no\n' \
+  >/etc/systemd/resolved.conf
+cat >"$D/bus.conf" <<'BUS'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+BUS
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done' EXIT
+dbus-daemon --config-file="$D/bus.conf" --nofork >"$D/dbus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
+"$R/lib/systemd/systemd-resolved" >"$D/resolved.log" 2>&1 &
+pids+=($!)
+export PATH="$R/usr/bin:$PATH"
+for _ in $(seq 50); do resolvectl status >/dev/null 2>&1 && break; sleep 0.1; done
+resolvectl status >/dev/null 2>&1 || { echo "FAIL: systemd-resolved did not start"; cat "$D/resolved.log"; exit 1; }
+
+# The physical link's resolver, as DHCP would have set it.
+resolvectl dns "$PHYS" 10.99.8.1
+
+# query NAME: the first address resolved gives for NAME, asked afresh.
+query() { resolvectl query --cache=no --legend=no -4 "$1" 2>&1 | awk '{print $2; exit}'; }
+lan_saw() { grep -q "query\[A\] $1" "$D/lan-dns.log" 2>/dev/null; }
+
+# ipv6_out: tries IPv6 to a host beyond the physical link (ping, TCP, UDP) and prints how many
+# IPv6 packets left on the physical link meanwhile, link-local control traffic (neighbour and
+# router discovery, multicast listener reports) aside.
+ipv6_out() {
+  rm -f "$D/phys6.pcap" "$D/tcpdump.log"
+  tcpdump -n -U --immediate-mode -i "$PHYS" -w "$D/phys6.pcap" \
+    'ip6 and not dst net ff02::/16 and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)' \
+    2>"$D/tcpdump.log" &
+  local t=$!
+  for _ in $(seq 50); do grep -q "listening on" "$D/tcpdump.log" 2>/dev/null && break; sleep 0.1; done
+  ping -6 -c 2 -i 0.2 -W 1 2001:db8:99::1 >/dev/null 2>&1 || true
+  curl -s -m 1 -o /dev/null "http://[2001:db8:99::1]:9/" || true
+  echo x >/dev/udp/2001:db8:99::1/53 2>/dev/null || true
+  sleep 0.3
+  kill $t
+  wait $t 2>/dev/null || true
+  tcpdump -n -r "$D/phys6.pcap" 2>/dev/null | wc -l
+}
+
+n=$(ipv6_out)
+[ "$n" -gt 0 ] && ok "before connecting, IPv6 leaves on the physical link ($n packets)" ||
+  bad "before connecting, no IPv6 was seen (the rig cannot see a leak)"
+
+a=$(query before.leak.test)
+[ "$a" = 192.0.2.99 ] && lan_saw before.leak.test && ok "before connecting, names go to the LAN resolver" ||
+  bad "before connecting: got '$a' (the rig cannot see a leak)"
+
+start_client() {
+  rm -f "$D/client.in"
+  mkfifo "$D/client.in"
+  "$CLIENT" "$D/client.conf" "$TUN" "$D/uapi" <"$D/client.in" >"$D/client.out" 2>>"$D/client.log" &
+  client=$!
+  exec 3>"$D/client.in"
+  for _ in $(seq 100); do grep -q '^up$' "$D/client.out" 2>/dev/null && return 0; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+  echo "FAIL: the tunnel did not come up"; tail -n 30 "$D/client.log"; exit 1
+}
+
+start_client
+ok "tunnel up"
+leaked=0
+for i in 1 2 3 4 5; do
+  a=$(query "fresh$i.leak.test")
+  [ "$a" = 198.18.77.7 ] || bad "fresh$i.leak.test answered '$a', not by the tunnel's resolver"
+  lan_saw "fresh$i.leak.test" && leaked=$((leaked + 1))
+done
+[ $leaked -eq 0 ] && ok "connected: fresh names answered through the tunnel, none seen by the LAN resolver" ||
+  bad "$leaked of 5 fresh names reached the LAN resolver"
+
+# IPv6: the configuration has none, the physical link has a default route; nothing may leave.
+n=$(ipv6_out)
+[ "$n" -eq 0 ] && ok "connected: no IPv6 packet left on the physical link" ||
+  bad "connected: $n IPv6 packets left on the physical link"
+exec 3>&-
+wait $client && ok "tunnel down" || bad "the client ended with an error"
+
+a=$(query after.leak.test)
+[ "$a" = 192.0.2.99 ] && ok "after disconnecting, names go to the LAN resolver again" ||
+  bad "after disconnecting: got '$a'"
+ip -6 route get 2001:db8:99::1 2>&1 | grep -q "dev $PHYS" && ok "IPv6 route back on the physical link" ||
+  bad "IPv6 route after disconnect: $(ip -6 route get 2001:db8:99::1 2>&1)"
+ping -6 -c 1 -W 2 2001:db8:99::1 >/dev/null 2>&1 && ok "IPv6 works again after disconnecting" ||
+  bad "IPv6 does not work after disconnecting"
+
+# A client killed outright: its device goes, and resolved forgets the link with it.
+start_client
+kill -9 $client
+wait $client 2>/dev/null || true
+exec 3>&-
+for _ in $(seq 30); do ip link show "$TUN" >/dev/null 2>&1 || break; sleep 0.1; done
+a=$(query killed.leak.test)
+[ "$a" = 192.0.2.99 ] && ok "after a crash, names go to the LAN resolver again" || bad "after a crash: got '$a'"
+# The IPv6 block outlives the crash (it fails closed) until the next run starts and ends.
+n=$(ipv6_out)
+[ "$n" -eq 0 ] && ok "after a crash, IPv6 stays blocked" || bad "after a crash, $n IPv6 packets left"
+start_client
+exec 3>&-
+wait $client || bad "the client ended with an error after a crash"
+ping -6 -c 1 -W 2 2001:db8:99::1 >/dev/null 2>&1 && ok "the next run lifts the IPv6 block it left" ||
+  bad "IPv6 still blocked after the next run"
+
+[ $fails -eq 0 ] || { echo "---- client log ----"; tail -n 40 "$D/client.log"; exit 1; }
+echo PASS
