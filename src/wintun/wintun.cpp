@@ -1,12 +1,73 @@
 #include "wintun/wintun.h"
 
-#include <cctype>
+#include <openssl/evp.h>
 
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/format.h"
+#include "platform/fileops.h"
 #include "platform/tunnelhost.h"
 
 namespace wintun {
 
 using Clock = std::chrono::steady_clock;
+
+namespace internal {
+
+namespace {
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+}  // namespace
+
+common::Result<bool> onDiskMatches(const std::string& path, const EmbeddedLibrary& lib) {
+  std::error_code ec;
+  const auto p = std::filesystem::u8path(path);
+  auto status = std::filesystem::status(p, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return common::Fail(common::Sprintf("stat %s: %s", path, ec.message()));
+  if (!std::filesystem::is_regular_file(status)) return false;
+  // The size first, so that a large stranger is never read.
+  auto size = std::filesystem::file_size(p, ec);
+  if (ec) return common::Fail(common::Sprintf("stat %s: %s", path, ec.message()));
+  if (size != lib.bytes.size()) return false;
+  auto data = common::ReadFile(path);
+  if (!data) return common::Fail(data.error());
+  return sha256Hex(*data) == lib.sha256;
+}
+
+common::Result<std::string> extractInto(const std::string& dir, const EmbeddedLibrary& lib) {
+  const std::string target = common::JoinPath(dir, "wintun.dll");
+  if (auto same = onDiskMatches(target, lib); same && *same) return target;
+  const std::string tmp = target + ".new";
+  if (auto w = common::WriteFileAtomic(tmp, lib.bytes, 0644); !w)
+    return common::Fail(common::Errorf("write %s: %w", tmp, w.error()));
+  if (auto r = platform::RenameFile(tmp, target); !r) {
+    // Typically the library is loaded and in use: fine when it already is this copy.
+    (void)platform::RemoveFile(tmp);
+    if (auto same = onDiskMatches(target, lib); same && *same) return target;
+    return common::Fail(common::Errorf("rename %s -> %s: %w", tmp, target, r.error()));
+  }
+  return target;
+}
+
+}  // namespace internal
+
+common::Result<bool> onDiskMatches(const std::string& path) {
+  return internal::onDiskMatches(path, Embedded());
+}
 
 bool matchesPattern(const std::string& linkName, const std::string& name) {
   if (linkName.size() < name.size()) return false;

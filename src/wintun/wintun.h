@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -15,8 +16,22 @@
 namespace wintun {
 
 // Makes the adapter driver library available and gives its path. Linux has the TUN driver
-// built in: succeeds at once with an empty path. Windows: "wintun.dll" beside the executable.
+// built in: succeeds at once with an empty path. Windows: the copy carried in the executable
+// written as "wintun.dll" beside it, unless the file there already is that copy.
 common::Result<std::string> EnsureExtracted();
+
+// The driver library this build carries and the lower-case hex SHA-256 of its bytes (Linux:
+// none, both empty).
+struct EmbeddedLibrary {
+  std::string_view bytes;
+  std::string_view sha256;
+};
+EmbeddedLibrary Embedded();
+
+// Whether the file at `path` is the carried library: false without an error when it does not
+// exist or its size or digest differ; an error when it cannot be inspected or read (which
+// callers take as "does not match").
+common::Result<bool> onDiskMatches(const std::string& path);
 
 // Loads the driver library and asks the running driver its version (major << 16 | minor);
 // the error names what is missing ("wintun.dll not found ...", "Wintun driver is not
@@ -44,6 +59,12 @@ bool WaitForInterfaceGone(const common::Context& ctx, const std::string& name,
 // Runs a PowerShell script with a hidden window; fails when it cannot start or exits non-zero.
 // Linux has no PowerShell (ENOSYS).
 common::Status runHiddenPowerShell(const common::Context& ctx, const std::string& script);
+
+namespace internal {
+// The two steps above against a given library, so that both systems can test them.
+common::Result<bool> onDiskMatches(const std::string& path, const EmbeddedLibrary& lib);
+common::Result<std::string> extractInto(const std::string& dir, const EmbeddedLibrary& lib);
+}  // namespace internal
 
 // The scripts of the Windows housekeeping for an adapter name (exposed for tests).
 std::string cleanupScript(const std::string& name);

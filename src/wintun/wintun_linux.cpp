@@ -12,6 +12,10 @@ common::Result<std::string> EnsureExtracted() {
   return std::string();
 }
 
+EmbeddedLibrary Embedded() {
+  return {};
+}
+
 namespace {
 bool anyMatching(const std::string& name) {
   auto links = platform::ListLinkNames();

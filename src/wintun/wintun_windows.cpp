@@ -2,8 +2,6 @@
 // network profiles are removed with PowerShell's PnP device commands; the results are ignored,
 // as the scripts need administrator rights and PowerShell, and do nothing useful without them.
 
-#include <filesystem>
-
 #include "common/files.h"
 #include "common/format.h"
 #include "platform/paths.h"
@@ -13,18 +11,20 @@ namespace wintun {
 
 using Clock = std::chrono::steady_clock;
 
+// The signed library, carried in read-only data (wintun_blob.cpp).
+extern "C" const unsigned char ostrel_wintun_dll[];
+extern "C" const unsigned long long ostrel_wintun_dll_size;
+
+EmbeddedLibrary Embedded() {
+  return {std::string_view(reinterpret_cast<const char*>(ostrel_wintun_dll),
+                           size_t(ostrel_wintun_dll_size)),
+          OSTREL_WINTUN_SHA256};
+}
+
 common::Result<std::string> EnsureExtracted() {
   auto exe = platform::ExecutablePath();
   if (!exe) return common::Fail(common::Errorf("locate executable: %w", exe.error()));
-  const std::string target = common::DirName(*exe) + "\\wintun.dll";
-  // This build carries no copy of the driver library to write: one placed beside the
-  // executable is used as it is (loading it checks it).
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(std::filesystem::u8path(target), ec)) return target;
-  return common::Fail(common::Errorf(
-      "write %s: this build carries no wintun.dll to extract (place the signed x86-64 "
-      "wintun.dll beside the executable)",
-      target));
+  return internal::extractInto(common::DirName(*exe), Embedded());
 }
 
 void CleanupStaleAdapters(const common::Context& ctx, const std::string& name) {
