@@ -56,6 +56,8 @@ class Bind {
     const Endpoint* to = nullptr;
   };
   common::Status SendBatch(const Out* outs, int n);
+  // The largest datagram still offered to the kernel for segmentation (SIZE_MAX: no limit yet).
+  size_t GsoMaxSegment() const { return gsoMaxSegment_.load(); }
 
  private:
   int FdFor(int family) const;
@@ -65,6 +67,9 @@ class Bind {
   uint16_t port_ = 0;
   std::string ifname_[kMaxSockets];
   std::atomic<bool> gso_{true};  // UDP segmentation offload for runs of equal datagrams
+  // Segments above this size are not offered for segmentation: the kernel refused a run of them
+  // (larger than the path allows), and every refusal costs a failed call before the fallback.
+  std::atomic<size_t> gsoMaxSegment_{SIZE_MAX};
 };
 
 }  // namespace device

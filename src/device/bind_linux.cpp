@@ -81,6 +81,7 @@ common::Result<uint16_t> Bind::Open(uint16_t port) {
   fds_[0] = v4;
   fds_[1] = v6;
   port_ = actual;
+  gsoMaxSegment_.store(SIZE_MAX);
   for (int k = 0; k < kMaxSockets; k++) {
     if (fds_[k] >= 0 && !ifname_[k].empty()) {
       if (auto st = ApplyInterface(fds_[k], k == 0 ? AF_INET : AF_INET6); !st)
@@ -204,11 +205,12 @@ common::Status Bind::SendBatch(const Out* outs, int n) {
     iovec iov[kMax];
     alignas(cmsghdr) char ctrl[kMax][CMSG_SPACE(sizeof(uint16_t))];
     bool gso = gso_.load(std::memory_order_relaxed);
+    size_t gsoMax = gsoMaxSegment_.load(std::memory_order_relaxed);
     int m = 0, used = 0;
     while (k + used < n && used < kMax && outs[k + used].to->Family() == family) {
       const Out& o = outs[k + used];
       int run = 1;
-      if (gso) {
+      if (gso && o.len <= gsoMax) {
         size_t total = o.len;
         while (k + used + run < n && used + run < kMax && run < kMaxSegments) {
           const Out& q = outs[k + used + run];
@@ -261,6 +263,12 @@ common::Status Bind::SendBatch(const Out* outs, int n) {
         // The kernel refused the GSO message (no support, or larger than the path allows):
         // send its datagrams one by one, and stop trying GSO where it is not supported.
         if (err == EIO || err == EOPNOTSUPP || err == ENOPROTOOPT) gso_.store(false);
+        size_t seg = h.msg_iov[0].iov_len;
+        if (err == EINVAL || err == EMSGSIZE) {
+          size_t cur = gsoMaxSegment_.load();
+          while (seg - 1 < cur && !gsoMaxSegment_.compare_exchange_weak(cur, seg - 1)) {
+          }
+        }
         for (size_t j = 0; j < h.msg_iovlen; j++) {
           ::sendto(fd, h.msg_iov[j].iov_base, h.msg_iov[j].iov_len, 0,
                    static_cast<sockaddr*>(h.msg_name), h.msg_namelen);

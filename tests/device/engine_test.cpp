@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "device/amnezia.h"
+#include "device/bind.h"
 #include "device/crypto.h"
 #include "device/device.h"
 #include "device/memtun.h"
@@ -431,6 +435,69 @@ TEST(BindSockets, BindsToAnInterfaceByNameOrIndex) {
   ASSERT_TRUE(a.dev->Up());
   EXPECT_TRUE(Deliver(a, b, kAddrA, kAddrB, "after restart"));
   ASSERT_TRUE(a.dev->BindSockets().BindToInterface(AF_INET, ""));
+}
+
+TEST(BindSockets, RunsAbovePathMtuArriveAndAreNoLongerSegmented) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  // A thread of its own in a fresh network namespace whose loopback has a 1400-byte MTU: runs
+  // of 1450-byte datagrams (as the obfuscation padding makes them) cannot go out segmented.
+  std::string failure;
+  size_t limit = 0;
+  int received = 0;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare";
+      return;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ifr.ifr_mtu = 1400;
+    ::ioctl(s, SIOCSIFMTU, &ifr);
+    ifr.ifr_flags = IFF_UP;
+    ::ioctl(s, SIOCSIFFLAGS, &ifr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(addr);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), alen);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &alen);
+    Bind bind;
+    if (!bind.Open(0)) {
+      failure = "open";
+      ::close(s);
+      return;
+    }
+    Endpoint to;
+    std::memcpy(&to.addr, &addr, sizeof(addr));
+    to.len = sizeof(addr);
+    std::vector<uint8_t> big(1450, 0xab), small(1000, 0xcd);
+    // Twice the oversized run (the second must not be offered for segmentation again), then a
+    // run that fits, which still may be.
+    for (const auto* d : {&big, &big, &small}) {
+      Bind::Out outs[4];
+      for (auto& o : outs) o = {d->data(), d->size(), &to};
+      bind.SendBatch(outs, 4);
+    }
+    limit = bind.GsoMaxSegment();
+    uint8_t buf[2048];
+    for (;;) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) break;
+      ssize_t r = ::recv(s, buf, sizeof(buf), 0);
+      size_t want = received < 8 ? big.size() : small.size();
+      if (r != ssize_t(want) || buf[0] != (received < 8 ? 0xab : 0xcd)) {
+        failure = "datagram " + std::to_string(received) + " has " + std::to_string(r) + " bytes";
+        break;
+      }
+      received++;
+    }
+    ::close(s);
+  });
+  t.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(received, 12);
+  EXPECT_EQ(limit, 1449u);
 }
 
 }  // namespace

@@ -98,6 +98,25 @@ TEST(Obfuscator, MaskIsBlake2sOfKeyAndSalt) {
   EXPECT_EQ(std::vector<uint8_t>(plain.begin() + 2, plain.begin() + 2 + 60), d);
 }
 
+TEST(Obfuscator, UnwrapMatchesTheByteWiseMaskAtEveryLength) {
+  // Datagrams masked by hand, byte by byte as the format defines it, with no padding: every
+  // length around the mask's 32-byte period and the word size must come back exactly.
+  Obfuscator o;
+  Obfuscator::Key key = KeyOf(0x6c);
+  o.SetKey(key);
+  for (size_t len : {11, 17, 18, 39, 40, 41, 42, 49, 73, 74, 1459, 1500, 1520}) {
+    std::vector<uint8_t> w = Bytes(len, uint8_t(len));
+    w[8] = 0;
+    w[9] = 0;
+    std::vector<uint8_t> inner(w.begin() + 10, w.end());
+    auto mask = crypto::Hash({key, std::span<const uint8_t>(w.data(), 8)});
+    for (size_t i = 8; i < len; i++) w[i] ^= mask[(i - 8) % 32];
+    auto got = Obfuscator::UnwrapInPlace(o.Snapshot(), w.data(), w.size());
+    ASSERT_TRUE(got.has_value()) << len;
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), inner) << len;
+  }
+}
+
 TEST(Obfuscator, DisabledWithZeroKeyPassesBytesUnchanged) {
   Obfuscator o;
   EXPECT_FALSE(o.Enabled());
