@@ -19,9 +19,11 @@ namespace platform {
 using Socket = std::intptr_t;
 inline constexpr Socket kNoSocket = -1;
 
-// Listens on 127.0.0.1 with a port the system picks; gives the socket and writes the port.
-// The socket is not inherited by child processes.
-common::Result<Socket> ListenLoopback(int backlog, uint16_t* port);
+// Listens on 127.0.0.1; gives the socket and writes the port. The port is `wanted`, or one the
+// system picks when that is 0. A wanted port still held by connections that are only waiting
+// out their close (a program that just ended) is taken where the system allows it (Linux); one
+// that another socket listens on is refused. The socket is not inherited by child processes.
+common::Result<Socket> ListenLoopback(int backlog, uint16_t* port, uint16_t wanted = 0);
 // Connects to 127.0.0.1:port (tests and local clients).
 common::Result<Socket> ConnectLoopback(uint16_t port);
 // The next connection of a listening socket (not inherited by child processes), or kNoSocket.

@@ -28,8 +28,13 @@ class BrowserServer {
   BrowserServer(const BrowserServer&) = delete;
   BrowserServer& operator=(const BrowserServer&) = delete;
 
-  // Binds a random port on 127.0.0.1.
+  // Binds a port on 127.0.0.1: the one a previous copy handed over (with its secret) when its
+  // hand-over file is fresh and the port free, else a random one.
   common::Status Listen();
+  // Whether Listen took the address of a previous copy.
+  bool TookOver() const { return tookOver_; }
+  // Keeps the port and secret in the hand-over file (private to this user) for the next copy.
+  common::Status WriteHandOver() const;
   void SetContext(ContextPtr ctx) { context_ = std::move(ctx); }
   // Accepts and serves until RequestQuit (or a wake of QuitWaker).
   void Serve();
@@ -60,6 +65,7 @@ class BrowserServer {
   platform::Socket listenFd_ = platform::kNoSocket;
   std::unique_ptr<platform::Waker> waker_;
   uint16_t port_ = 0;
+  bool tookOver_ = false;
   std::atomic<bool> quit_{false};
   std::mutex connsMu_;
   std::list<std::shared_ptr<Conn>> conns_;

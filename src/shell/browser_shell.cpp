@@ -23,12 +23,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/format.h"
 #include "platform/desktop_shell.h"
 #include "platform/socket_io.h"
@@ -74,6 +76,51 @@ std::string randomSecret() {
     s.push_back(kHex[c & 15]);
   }
   return s;
+}
+
+// A hand-over is for the copy started right after the old one ended; an older file is left from
+// something else and is not used.
+constexpr int64_t kHandOverFreshSeconds = 60;
+// The old copy's ending can race our start by a moment.
+constexpr int kHandOverBindTries = 20;
+constexpr auto kHandOverBindPause = std::chrono::milliseconds(100);
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// As randomSecret makes them.
+bool isSecret(const std::string& s) {
+  return s.size() == 48 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+struct HandOver {
+  uint16_t port = 0;
+  std::string secret;
+};
+
+// The address a previous copy kept, when it is fresh and well-formed. The file is used once:
+// it goes whatever it held.
+std::optional<HandOver> takeHandOver(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto text = common::ReadFile(path);
+  if (!text) return std::nullopt;
+  (void)common::RemoveFile(path);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto port = j.find("port");
+  auto secret = j.find("secret");
+  auto written = j.find("written");
+  if (port == j.end() || !port->is_number_integer() || secret == j.end() || !secret->is_string() ||
+      written == j.end() || !written->is_number_integer())
+    return std::nullopt;
+  int64_t p = port->get<int64_t>(), age = unixSeconds() - written->get<int64_t>();
+  if (p < 1 || p > 65535 || age < -5 || age > kHandOverFreshSeconds) return std::nullopt;
+  HandOver h{static_cast<uint16_t>(p), secret->get<std::string>()};
+  if (!isSecret(h.secret)) return std::nullopt;
+  return h;
 }
 
 }  // namespace
@@ -151,10 +198,31 @@ common::Status BrowserServer::Listen() {
   auto waker = platform::NewWaker();
   if (!waker) return common::Fail(waker.error());
   waker_ = std::move(*waker);
+  if (auto kept = takeHandOver(options_.handOverFile)) {
+    for (int i = 0; i < kHandOverBindTries; ++i) {
+      if (auto fd = platform::ListenLoopback(64, &port_, kept->port)) {
+        listenFd_ = *fd;
+        secret_ = kept->secret;
+        tookOver_ = true;
+        return common::Ok();
+      }
+      std::this_thread::sleep_for(kHandOverBindPause);
+    }
+  }
+  // Nothing handed over, or the port is someone else's now: a new address and a new secret.
   auto fd = platform::ListenLoopback(64, &port_);
   if (!fd) return common::Fail(fd.error());
   listenFd_ = *fd;
   return common::Ok();
+}
+
+common::Status BrowserServer::WriteHandOver() const {
+  const std::string& path = options_.handOverFile;
+  if (path.empty()) return common::Fail("browser shell: no hand-over file");
+  if (listenFd_ == platform::kNoSocket) return common::Fail("browser shell: not listening");
+  if (auto st = common::MkdirPrivate(common::DirName(path)); !st) return common::Fail(st.error());
+  nlohmann::json j = {{"port", port_}, {"secret", secret_}, {"written", unixSeconds()}};
+  return common::WriteFileAtomic(path, j.dump(), 0600);
 }
 
 std::string BrowserServer::Origin() const {
@@ -457,6 +525,7 @@ class BrowserContext : public Context {
     return OpenURLInSystemBrowser(url);
   }
   void Quit() override { server_->RequestQuit(); }
+  common::Status HandOverPage() override { return server_->WriteHandOver(); }
 
   common::Status OpenPage() {
     {
@@ -504,7 +573,10 @@ common::Status RunBrowser(const Options& options) {
     std::fprintf(options.announce, "ui-url: %s\n", server.URL().c_str());
     std::fflush(options.announce);
   }
-  if (options.openInBrowser) {
+  // A tab of the previous copy reconnects by itself: another one would be a second page.
+  if (server.TookOver())
+    std::fprintf(stderr, "[ui] took over the page address of the previous copy\n");
+  if (options.openInBrowser && !server.TookOver()) {
     // The page can still be opened by hand from the address above, or through the tray.
     if (auto st = ctx->OpenPage(); !st)
       std::fprintf(stderr, "[ui] %s\n", st.error().Text().c_str());

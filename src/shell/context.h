@@ -32,6 +32,10 @@ class Context {
   virtual common::Status BrowserOpenURL(const std::string& url) = 0;
   // Ends the shell's loop; the shutdown hook runs and Run returns.
   virtual void Quit() = 0;
+  // Called when this copy is about to end for another to take over. The browser shell keeps its
+  // page address for the next copy, so the tab open in the browser reaches it by itself; a
+  // window has nothing to keep (the next copy opens its own).
+  virtual common::Status HandOverPage() { return common::Ok(); }
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -46,6 +46,10 @@ struct Options {
   // when the window is asked to show while no page is connected. This is how the browser shell
   // stands in for a window where the build has none.
   bool openInBrowser = false;
+  // Browser shell: where a copy that hands over to another (an install, an update) keeps its
+  // page address and secret for a short while, so the open tab reconnects to the next copy. A
+  // start finds it, takes the address when it is fresh and free, and removes it. None if empty.
+  std::string handOverFile;
 };
 
 // Runs the shell until the user quits. Returns an error only when the shell cannot start.

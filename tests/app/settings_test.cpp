@@ -58,6 +58,35 @@ const char* kSettings = R"(,"settings":[
   {"key":"odd","type":"Toggle","title":"Odd","default_value":"x"}],
   "config_refresh_interval_minutes":-5)";
 
+TEST(SettingRules, BuiltInKillSwitchIsAddedOnlyWhenTheProductHasNone) {
+  models::Setting own = setting("toggle");
+  own.Key = "kill_switch";
+  own.DefaultValue = "true";
+  models::Setting ownSelect = setting("select", {"on", "off"});
+  ownSelect.Key = "kill_switch";
+  models::Setting other = setting("toggle");
+  struct Case {
+    std::vector<models::Setting> product;
+    std::vector<std::string> keys;  // after the built-ins are added
+    std::string killSwitchDefault;
+  };
+  const Case cases[] = {
+      {{}, {"kill_switch"}, "false"},
+      {{other}, {"k", "kill_switch"}, "false"},
+      {{own}, {"kill_switch"}, "true"},
+      {{other, ownSelect}, {"k", "kill_switch"}, ""},
+  };
+  for (const auto& c : cases) {
+    models::AppConfig cfg;
+    cfg.Settings = c.product;
+    settings::AddBuiltInSettings(cfg);
+    std::vector<std::string> keys;
+    for (const auto& s : cfg.Settings) keys.push_back(s.Key);
+    EXPECT_EQ(keys, c.keys) << c.product.size();
+    EXPECT_EQ(cfg.Settings.back().DefaultValue, c.killSwitchDefault);
+  }
+}
+
 TEST_F(AppTest, ProductWithoutSettings) {
   ServeConfig();
   auto app = NewApp();

@@ -910,6 +910,23 @@ async function nextAddress(w, seen) {
   )
 }
 
+// Marks the open page before a hand-over, to tell later whether it was loaded again.
+async function markPage(p) {
+  await p.evaluate(() => (window.__beforeHandOver = true))
+}
+
+// After an install or an update the copy that took over serves the address the old one had, with
+// the same secret, so the tab already open reaches it by itself: the page reloads from it once
+// its bridge is back, and nothing says the application does not answer. Only origins are shown
+// on failure, never the secret.
+async function followsHandOver(w, p) {
+  const [before, after] = [await nextAddress(w, 0), await nextAddress(w, 1)]
+  check(new URL(after).origin === new URL(before).origin, `the new copy serves ${new URL(after).origin}, not ${new URL(before).origin}`)
+  check(after === before, 'the new copy took the address but not the secret')
+  await until('the same tab to load from the new copy', () => p.evaluate(() => window.__beforeHandOver === undefined), 40000)
+  await p.getByText('Приложение не отвечает', { exact: true }).waitFor({ state: 'hidden', timeout: WAIT })
+}
+
 async function versionLine(p) {
   return p.getByText(/^v\d+\.\d+\.\d+\.\d+( d: .{4})?$/).first().textContent({ timeout: WAIT })
 }
@@ -951,6 +968,7 @@ const installFlows = {
 
     rmSync(blocked)
     mkdirSync(appdata, { recursive: true })
+    await markPage(p)
     await button(p, 'Повторить').click()
     const exit = await Promise.race([w.app.proc.exit, new Promise((r) => setTimeout(() => r(null), 20000))])
     check(exit && exit.code === 0, `the first copy did not end with 0 after the install: ${JSON.stringify(exit)}`)
@@ -960,9 +978,8 @@ const installFlows = {
     for (const v of [30, 60, 100])
       check(progress.some(([s, x]) => s === 'finalize' && x === v), `no finalize ${v}: ${JSON.stringify(progress)}`)
 
-    const url = await nextAddress(w, 1)
-    await p.goto(url)
-    await see(p, 'VPN для любителей аниме, манги и хентая', 20000)
+    await followsHandOver(w, p)
+    await see(p, 'VPN для любителей аниме, манги и хентая', 30000)
     await w.shot('installed-copy')
     const installed = join(appdata, 'ostrel', 'ostrel')
     check(existsSync(installed) && existsSync(`${installed}.sig`), 'the program or its signature is not in the install folder')
@@ -1083,6 +1100,7 @@ const installFlows = {
     const installed = w.app.installedPath()
     await see(p, 'Доступна версия 1.1.0.76', 20000)
     await w.shot('update-offer')
+    await markPage(p)
     await button(p, 'Обновить').click()
     const exit = await Promise.race([w.app.proc.exit, new Promise((r) => setTimeout(() => r(null), 60000))])
     check(exit && exit.code === 0, `the old copy did not end with 0: ${JSON.stringify(exit)}`)
@@ -1092,8 +1110,11 @@ const installFlows = {
         `no ${stage} progress from 0 to 100: ${JSON.stringify(progress)}`)
     check(progress.some(([s, v]) => s === 'apply' && v === 100), `no apply progress: ${JSON.stringify(progress)}`)
 
-    await p.goto(await nextAddress(w, 1))
-    const line = await versionLine(p)
+    await followsHandOver(w, p)
+    const line = await until('the same tab to show the new version', async () => {
+      const l = await versionLine(p).catch(() => '')
+      return l.startsWith('v1.1.0.76') ? l : null
+    }, 40000)
     check(line.startsWith('v1.1.0.76'), `the new copy shows "${line}"`)
     await w.shot('updated')
     check(installedVersion(installed) === '1.1.0.76', `the install folder holds ${installedVersion(installed)}`)
@@ -1125,11 +1146,15 @@ const installFlows = {
       blocked = true
     }
     check(blocked, 'the page behind the required-update overlay takes clicks')
+    await markPage(p2)
     await button(p2, 'Обновить').click()
     const exit2 = await Promise.race([w.app.proc.exit, new Promise((r) => setTimeout(() => r(null), 60000))])
     check(exit2 && exit2.code === 0, `the old copy did not end with 0: ${JSON.stringify(exit2)}`)
-    await p2.goto(await nextAddress(w, 1))
-    const line2 = await versionLine(p2)
+    await followsHandOver(w, p2)
+    const line2 = await until('the same tab to show the required version', async () => {
+      const l = await versionLine(p2).catch(() => '')
+      return l.startsWith('v1.1.0.77') ? l : null
+    }, 40000)
     check(line2.startsWith('v1.1.0.77'), `after the required update the page shows "${line2}"`)
   },
 }

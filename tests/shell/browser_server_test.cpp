@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -403,6 +405,141 @@ TEST_F(BrowserServerTest, UnmaskedClientFramesCloseTheConnection) {
   EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
             1002);
   hangUp(fd);
+}
+
+// ---- hand-over to the next copy ----
+
+class HandOverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("handover-test-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    options.handOverFile = (dir / "app" / "ui-handover.json").string();
+    options.bridge = &bridge;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void writeFile(const std::string& text) {
+    std::filesystem::create_directories(dir / "app");
+    std::ofstream(options.handOverFile, std::ios::binary) << text;
+  }
+  static long long now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::filesystem::path dir;
+  shell::Bridge bridge;
+  shell::Options options;
+};
+
+// The old copy ends with a page connected; the next one serves the same address and secret, so
+// that page's bridge is let in again, and the file is gone.
+TEST_F(HandOverTest, TheNextCopyServesTheSameAddressAndSecret) {
+  uint16_t port;
+  std::string secret;
+  {
+    shell::BrowserServer old(options);
+    ASSERT_TRUE(old.Listen());
+    EXPECT_FALSE(old.TookOver());
+    std::thread loop([&] { old.Serve(); });
+    Socket page = dial(old.Port());
+    ASSERT_NE(page, platform::kNoSocket);
+    ASSERT_TRUE(old.WriteHandOver());
+    port = old.Port();
+    secret = old.Secret();
+    old.RequestQuit();
+    loop.join();
+    old.Close();
+    hangUp(page);
+  }
+  shell::BrowserServer next(options);
+  ASSERT_TRUE(next.Listen());
+  EXPECT_TRUE(next.TookOver());
+  EXPECT_EQ(next.Port(), port);
+  EXPECT_EQ(next.Secret(), secret);
+  EXPECT_FALSE(std::filesystem::exists(options.handOverFile));
+
+  std::thread loop([&] { next.Serve(); });
+  Socket fd = dial(port);
+  sendAll(fd,
+          "GET /bridge?secret=" + secret + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(statusOf(readHead(fd)), 101);
+  hangUp(fd);
+  next.RequestQuit();
+  loop.join();
+  next.Close();
+
+  // A start after that has nothing to take over.
+  shell::BrowserServer later(options);
+  ASSERT_TRUE(later.Listen());
+  EXPECT_FALSE(later.TookOver());
+  EXPECT_NE(later.Secret(), secret);
+}
+
+// Whatever the file holds that is not a fresh hand-over, the start goes on with a new address
+// and secret, and the file goes.
+TEST_F(HandOverTest, AnythingButAFreshHandOverGivesANewAddress) {
+  const std::string secret(48, 'a');
+  auto entry = [&](long long port, const std::string& sec, long long written) {
+    return json{{"port", port}, {"secret", sec}, {"written", written}}.dump();
+  };
+  uint16_t freePort;
+  {
+    auto probe = platform::ListenLoopback(4, &freePort);
+    ASSERT_TRUE(probe);
+    platform::CloseSocket(*probe);
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"stale", entry(freePort, secret, now() - 3600)},
+      {"from the future", entry(freePort, secret, now() + 3600)},
+      {"not JSON", "port=1 secret=" + secret},
+      {"empty", ""},
+      {"short secret", entry(freePort, "abc", now())},
+      {"secret not hex", entry(freePort, std::string(48, 'z'), now())},
+      {"port out of range", entry(70000, secret, now())},
+      {"port zero", entry(0, secret, now())},
+      {"no time", json{{"port", freePort}, {"secret", secret}}.dump()},
+      {"time as text", json{{"port", freePort}, {"secret", secret}, {"written", "now"}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.text);
+    shell::BrowserServer server(options);
+    ASSERT_TRUE(server.Listen());
+    EXPECT_FALSE(server.TookOver());
+    EXPECT_NE(server.Secret(), secret);
+    EXPECT_FALSE(std::filesystem::exists(options.handOverFile));
+  }
+}
+
+// A port that another program listens on by now is never shared: the start takes a new one.
+TEST_F(HandOverTest, APortInUseIsNotTaken) {
+  uint16_t busyPort;
+  auto busy = platform::ListenLoopback(4, &busyPort);
+  ASSERT_TRUE(busy);
+  writeFile(json{{"port", busyPort}, {"secret", std::string(48, 'b')}, {"written", now()}}.dump());
+  shell::BrowserServer server(options);
+  ASSERT_TRUE(server.Listen());
+  EXPECT_FALSE(server.TookOver());
+  EXPECT_NE(server.Port(), busyPort);
+  EXPECT_NE(server.Secret(), std::string(48, 'b'));
+  platform::CloseSocket(*busy);
+}
+
+TEST_F(HandOverTest, WithoutAPlaceNothingIsKept) {
+  options.handOverFile.clear();
+  shell::BrowserServer server(options);
+  ASSERT_TRUE(server.Listen());
+  EXPECT_FALSE(server.WriteHandOver());
 }
 
 }  // namespace

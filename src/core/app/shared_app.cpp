@@ -498,8 +498,18 @@ common::Result<std::string> SharedApp::applyUpdate(const std::string& v, const s
   if (!*prepared) return std::string();
   progress("apply", 100);
   if (auto st = updater::LaunchReplacement(**prepared); !st) return common::Fail(st.error());
+  handOverPage("[update]");
   exitAfter(std::chrono::milliseconds(1000));
   return (*prepared)->RemoteVersion;
+}
+
+// The next copy waits for this one to end before it starts its shell, so the page's address is
+// kept only once that copy is on its way.
+void SharedApp::handOverPage(const char* tag) {
+  auto ctx = Ctx();
+  if (!ctx) return;
+  if (auto st = ctx->HandOverPage(); !st)
+    logger::Printf("%s page hand-over failed: %v", tag, st.error());
 }
 
 void SharedApp::exitAfter(std::chrono::milliseconds delay) {
@@ -581,6 +591,7 @@ void SharedApp::handOver(const std::string& installed,
     logger::Printf("[install] launch installed copy failed: %v", pid.error());
     return failed(pid.error());
   }
+  handOverPage("[install]");
   logger::Printf("[install] installed copy launched, exiting");
   exitAfter(std::chrono::milliseconds(500));
 }

@@ -183,6 +183,8 @@ class SharedApp {
   // ---- self-install and updates ----
   // The install task: copy, register, start the installed copy, end this process.
   void runInstall();
+  // Lets the shell keep the page's address for the copy that takes over.
+  void handOverPage(const char* tag);
   // Starts the installed copy with "--wait-pid" and ends this process shortly after.
   void handOver(const std::string& installed,
                 const std::function<void(const common::Error&)>& failed);

@@ -2,11 +2,13 @@
 #include <memory>
 #include <mutex>
 
+#include "common/files.h"
 #include "core/logger/logger.h"
 #include "core/run/cli.h"
 #include "core/run/native_strings.h"
 #include "core/run/run.h"
 #include "core/tray/tray.h"
+#include "platform/paths.h"
 #include "shell/shell.h"
 
 namespace run {
@@ -69,6 +71,12 @@ int RunWithApp(std::string_view product, const shell::Assets& frontend,
   };
   // Nothing else happens at shutdown: in particular the tunnel stays as it is.
   opts.onShutdown = [&] { trayMgr->Stop(); };
+  // Beside the program's other per-user state; without that folder there is no hand-over and
+  // the next copy prints a new address.
+  if (browserShell) {
+    if (auto dir = platform::LocalAppData())
+      opts.handOverFile = common::JoinPath(common::JoinPath(*dir, productId), "ui-handover.json");
+  }
   opts.singleInstance.uniqueId = productId + "-desktop-single-instance";
   opts.singleInstance.onSecondInstanceLaunch = [&] { focusWindow(currentCtx()); };
 

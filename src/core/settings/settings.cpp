@@ -21,6 +21,18 @@ bool IsValidValue(const models::Setting& s, std::string_view value) {
   return false;
 }
 
+void AddBuiltInSettings(models::AppConfig& cfg) {
+  if (config::FindSetting(cfg, kKillSwitchKey)) return;
+  models::Setting s;
+  s.Key = std::string(kKillSwitchKey);
+  s.Type = "toggle";
+  s.Title = "Блокировать интернет без VPN";
+  s.Description =
+      "Пока VPN включён, ничего не уходит в интернет мимо туннеля, даже если связь оборвалась.";
+  s.DefaultValue = "false";
+  cfg.Settings.push_back(std::move(s));
+}
+
 int64_t EffectiveRefreshIntervalMinutes(int64_t configured) {
   if (configured <= 0) return kDefaultRefreshIntervalMinutes;
   return std::max<int64_t>(configured, 1);

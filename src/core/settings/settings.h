@@ -15,6 +15,15 @@ namespace settings {
 
 inline constexpr int64_t kDefaultRefreshIntervalMinutes = 720;
 
+// The kill switch's toggle. The client supplies it itself, so every product's settings page
+// draws it without a configuration change; a product may still define its own.
+inline constexpr std::string_view kKillSwitchKey = "kill_switch";
+
+// Appends the client's own settings the product configuration does not define (matched by
+// key): the kill switch, off by default. Not offered yet: a switch the connect path does not
+// honour would promise what it does not do.
+void AddBuiltInSettings(models::AppConfig& cfg);
+
 // "select": one of the options' values; "toggle": a boolean text as strconv.ParseBool reads it;
 // any other type: nothing.
 bool IsValidValue(const models::Setting& s, std::string_view value);

@@ -10,22 +10,29 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <vector>
 
 namespace platform {
 
-common::Result<Socket> ListenLoopback(int backlog, uint16_t* port) {
+common::Result<Socket> ListenLoopback(int backlog, uint16_t* port, uint16_t wanted) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "socket", ""));
+  // The connections of a program that ended linger a while (TIME_WAIT) and keep its port from
+  // the next copy unless both sides allow the reuse; Linux still refuses a port that another
+  // socket listens on, so no live port is ever shared.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(wanted);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd, backlog) != 0) {
     int err = errno;
     ::close(fd);
-    return common::Fail(common::Error::FromErrno(err, "listen", "127.0.0.1"));
+    return common::Fail(common::Error::FromErrno(
+        err, "listen", wanted ? "127.0.0.1:" + std::to_string(wanted) : "127.0.0.1"));
   }
   socklen_t len = sizeof(addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -53,13 +53,13 @@ void exclusive(SOCKET s) {
 
 }  // namespace
 
-common::Result<Socket> ListenLoopback(int backlog, uint16_t* port) {
+common::Result<Socket> ListenLoopback(int backlog, uint16_t* port, uint16_t wanted) {
   SOCKET s = newSocket(SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return common::Fail(socketError("socket", ""));
   exclusive(s);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback(wanted);
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, backlog) != 0) {
-    auto err = socketError("listen", "127.0.0.1");
+    auto err = socketError("listen", wanted ? "127.0.0.1:" + std::to_string(wanted) : "127.0.0.1");
     closesocket(s);
     return common::Fail(err);
   }
