@@ -241,12 +241,14 @@ TEST_F(AwgRig, FailedConnectsLeaveNothingBehind) {
     EXPECT_EQ(routes(), routesBefore_);
   }
   // Valid text whose IPv6 address the system refuses: the run fails after the IPv4 side was
-  // set up, and its teardown takes everything back.
+  // set up, the connect reports that failure (not a connection), and the run's teardown takes
+  // everything back.
   ASSERT_TRUE(ok("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"));
   ASSERT_TRUE(ok("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"));
   auto st = m_->Connect(bg_, config("10.100.0.2/32, fd00:7::2/128", "0.0.0.0/0, ::/0"));
-  EXPECT_TRUE(st);  // the runner was launched; it fails on its own
-  EXPECT_TRUE(eventually([&] { return *m_->GetStatus(bg_) == Status::Disconnected; }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("failed to start tunnel: ", 0), 0u) << st.error().Text();
+  EXPECT_EQ(*m_->GetStatus(bg_), Status::Error);
   EXPECT_TRUE(eventually([&] { return !linkExists(); }));
   EXPECT_EQ(routes(), routesBefore_);
   EXPECT_EQ(readFile("/etc/resolv.conf"), originalResolv_);
