@@ -87,17 +87,22 @@ bool IsAbsolutePath(const std::string& path) {
   return (!path.empty() && IsPathSeparator(path.front())) || volumeLength(path) > 0;
 }
 
+namespace {
+// The path made absolute against the current folder; as given when the system cannot say.
+std::string fullPathName(const std::string& path) {
+  const std::wstring w = Widen(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  DWORD got = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return path;
+  full.resize(got);
+  return Narrow(full);
+}
+}  // namespace
+
 std::string ComparablePath(const std::string& path) {
-  std::wstring w = Widen(path);
-  if (DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr); n > 0) {
-    std::wstring full(n, L'\0');
-    DWORD got = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-    if (got > 0 && got < n) {
-      full.resize(got);
-      w = full;
-    }
-  }
-  std::wstring cleaned = Widen(CleanPath(Narrow(w)));
+  std::wstring cleaned = Widen(CleanPath(fullPathName(path)));
   if (!cleaned.empty()) CharLowerBuffW(cleaned.data(), static_cast<DWORD>(cleaned.size()));
   return Narrow(cleaned);
 }
@@ -132,17 +137,7 @@ std::string finalPathOf(const std::string& path) {
 }  // namespace
 
 std::string ResolvedPath(const std::string& path) {
-  std::string abs = path;
-  std::wstring w = Widen(path);
-  if (DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr); n > 0) {
-    std::wstring full(n, L'\0');
-    DWORD got = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-    if (got > 0 && got < n) {
-      full.resize(got);
-      abs = Narrow(full);
-    }
-  }
-  abs = CleanPath(abs);
+  const std::string abs = CleanPath(fullPathName(path));
   // The missing tail is kept as written: only existing folders can be links.
   std::string head = abs, tail;
   const size_t vol = volumeLength(abs);

@@ -95,28 +95,6 @@ std::wstring lowerW(std::wstring s) {
   return s;
 }
 
-// A path made absolute and cleaned of "." and ".." parts and doubled separators, lower case.
-std::wstring comparablePath(const std::wstring& p) {
-  std::wstring s = p;
-  for (auto& c : s)
-    if (c == L'/') c = L'\\';
-  DWORD n = GetFullPathNameW(s.c_str(), 0, nullptr, nullptr);
-  if (n > 0) {
-    std::wstring full(n, L'\0');
-    DWORD got = GetFullPathNameW(s.c_str(), n, full.data(), nullptr);
-    if (got > 0 && got < n) {
-      full.resize(got);
-      s = full;
-    }
-  }
-  std::wstring out;
-  for (wchar_t c : s) {
-    if (c == L'\\' && !out.empty() && out.back() == L'\\' && out.size() > 1) continue;
-    out += c;
-  }
-  return lowerW(out);
-}
-
 std::wstring imagePathOf(DWORD pid) {
   Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h.ok()) return L"";
@@ -198,13 +176,13 @@ WaitResult WaitForProcessExit(Pid pid, std::chrono::milliseconds limit) {
 
 std::vector<Pid> ProcessesOfExe(const std::string& exePath) {
   // Both sides with links and junctions resolved: one program reached two ways is one program.
-  const std::wstring want = comparablePath(Widen(ResolvedPath(exePath)));
+  const std::string want = ComparablePath(ResolvedPath(exePath));
   const std::wstring wantName = lowerW(Widen(exePath.substr(exePath.find_last_of("/\\") + 1)));
   return scanProcesses([&](const PROCESSENTRY32W& pe) {
     // The image name is a cheap first filter before the process is opened.
     if (lowerW(pe.szExeFile) != wantName) return false;
     std::wstring image = imagePathOf(pe.th32ProcessID);
-    return !image.empty() && comparablePath(Widen(ResolvedPath(Narrow(image)))) == want;
+    return !image.empty() && ComparablePath(ResolvedPath(Narrow(image))) == want;
   });
 }
 
