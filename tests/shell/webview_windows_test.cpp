@@ -1,7 +1,17 @@
 // Finding the WebView2 runtime: registrations in a private registry store (a volatile subtree
-// of the user's hive, apart from the real keys) and install folders in a temporary folder.
+// of the user's hive, apart from the real keys) and install folders in a temporary folder. Then
+// the window's COM sequence against a stand-in runtime library of ours (webview_standin.cpp):
+// only the order, arguments and reference counting of our side are checked here; Wine has no
+// real runtime.
 
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -9,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "core/logger/logger.h"
 #include "platform/registry.h"
 #include "platform/test_env.h"
 #include "platform/windows/webview/runtime.h"
 #include "platform/windows/webview/window.h"
+#include "shell/bridge.h"
+#include "shell/context.h"
 
 namespace {
 
@@ -174,9 +187,259 @@ TEST(WebViewRuntime, NoneOnThisSystemIsExplained) {
   ASSERT_TRUE(places) << places.error().Text();
   auto rt = FindRuntime(*places);
   if (rt) GTEST_SKIP() << "a WebView2 runtime is installed here: " << rt->folder;
-  std::string notice = platform::webview::BrowserFallbackNotice(rt);
+  std::string notice = platform::webview::BrowserFallbackNotice(rt.error().Text());
   EXPECT_TRUE(notice.starts_with("no window: no WebView2 runtime: ")) << notice;
   EXPECT_TRUE(notice.ends_with("; the page opens in the default browser instead")) << notice;
+}
+
+// ---- the window against the stand-in runtime ----
+
+struct StandIn {
+  HMODULE lib = LoadLibraryW(L"" OSTREL_WEBVIEW_STANDIN_W);
+  template <class F>
+  F fn(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+  }
+  void reset(const char* fail) { fn<void (*)(const char*)>("StandInReset")(fail); }
+  std::string record() {
+    auto get = fn<size_t (*)(char*, size_t)>("StandInRecord");
+    std::string text(get(nullptr, 0) + 1, '\0');
+    text.resize(get(text.data(), text.size()));
+    return text;
+  }
+  long live() { return fn<long (*)()>("StandInLive")(); }
+  long held() { return fn<long (*)()>("StandInHeld")(); }
+  HWND parent() { return fn<HWND (*)()>("StandInParent")(); }
+  void pageSends(const std::wstring& source, const std::wstring& text) {
+    fn<void (*)(const wchar_t*, const wchar_t*)>("StandInPageSends")(source.c_str(), text.c_str());
+  }
+  // Waits (bounded) for a line of the record containing text; gives the line.
+  std::string waitFor(const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      std::string all = record();
+      if (size_t at = all.find(text); at != std::string::npos) {
+        size_t start = all.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        return all.substr(start, all.find('\n', at) - start);
+      }
+      Sleep(50);
+    }
+    ADD_FAILURE() << "no " << text << " in:\n" << record();
+    return {};
+  }
+};
+
+struct CaptureLog : logger::Writer {
+  std::mutex mu;
+  std::string text;
+  common::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    text.append(data);
+    return data.size();
+  }
+};
+
+constexpr char kDataFolder[] = "C:\\standin\\ostrel\\WebView2";
+
+platform::webview::Runtime standInRuntime() {
+  platform::webview::Runtime rt;
+  rt.version = "120.0.0.1";
+  rt.library = OSTREL_WEBVIEW_STANDIN;
+  return rt;
+}
+
+// Every call in order, with its arguments; a call from the page answered through the bridge, an
+// event delivered, a close that only hides, and at the end nothing of the runtime's left alive
+// and none of our handlers left held.
+TEST(WebViewWindow, ComesUpTalksHidesAndLetsGo) {
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  standIn.reset("");
+
+  shell::Bridge bridge;
+  bridge.Register("Echo", 1, [](const std::vector<std::string>& args) {
+    return common::Result<std::string>(args[0]);
+  });
+  std::promise<shell::ContextPtr> started;
+  shell::Options options;
+  options.title = "ostrel";
+  options.bridge = &bridge;
+  options.onStartup = [&](shell::ContextPtr ctx) { started.set_value(ctx); };
+  std::atomic<bool> browserRan{false}, running{true};
+  common::Status status = common::Ok();
+  std::thread ui([&] {
+    status = platform::webview::RunWindowOrBrowser(options, standInRuntime(), kDataFolder,
+                                                   [&](const shell::Options&) {
+                                                     browserRan = true;
+                                                     return common::Ok();
+                                                   });
+    running = false;
+  });
+  auto startedCtx = started.get_future();
+  ASSERT_EQ(startedCtx.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << standIn.record();
+  shell::ContextPtr ctx = startedCtx.get();
+
+  std::string navigate = standIn.waitFor("Navigate ");
+  const std::string prefix = "Navigate http://127.0.0.1:";
+  ASSERT_TRUE(navigate.starts_with(prefix)) << navigate;
+  std::string origin = navigate.substr(9, navigate.size() - 10);  // without the last "/"
+  EXPECT_TRUE(navigate.ends_with("/")) << navigate;
+
+  // A page the view was sent to elsewhere is not heard; our own page is answered.
+  standIn.pageSends(L"https://elsewhere.example/", LR"({"id":8,"method":"Echo","args":["no"]})");
+  standIn.pageSends(std::wstring(origin.begin(), origin.end()) + L"/#/main",
+                    LR"({"id":7,"method":"Echo","args":["hi"]})");
+  standIn.waitFor(R"(PostWebMessageAsString {"id":7,"result":"hi"})");
+  shell::EventsEmit(ctx, "awg_blocked", "x");
+  standIn.waitFor("PostWebMessageAsString " +
+                  shell::Bridge::EventMessage("awg_blocked", {"\"x\""}));
+
+  // Closing hides; the loop goes on.
+  HWND window = standIn.parent();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(IsWindowVisible(window));
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_TRUE(IsWindow(window));
+  EXPECT_TRUE(running.load());
+
+  ctx->Quit();
+  ui.join();
+  EXPECT_TRUE(status) << status.error().Text();
+  EXPECT_FALSE(browserRan.load());
+  EXPECT_FALSE(IsWindow(window));
+
+  std::string record = standIn.record();
+  EXPECT_EQ(record.find("\"id\":8"), std::string::npos) << record;
+  const std::string expected[] = {
+      std::string("CreateWebViewEnvironmentWithOptionsInternal 1 0 ") + kDataFolder + " no-options",
+      "CreateCoreWebView2Controller popup=1 thickframe=0 visible=0 client=460x720",
+      "put_Bounds 0,0,460,720",
+      "get_CoreWebView2",
+      "get_Settings",
+      "put_IsScriptEnabled 1",
+      "put_IsWebMessageEnabled 1",
+      "put_AreDefaultContextMenusEnabled 0",
+      "put_AreDevToolsEnabled 0",
+      "put_IsStatusBarEnabled 0",
+      "put_IsZoomControlEnabled 0",
+      "put_AreHostObjectsAllowed 0",
+      "put_IsPinchZoomEnabled 0",
+      "add_WebMessageReceived",
+      "add_NavigationCompleted",
+      "AddScriptToExecuteOnDocumentCreated bridge",
+      navigate,
+      R"(PostWebMessageAsString {"id":7,"result":"hi"})",
+      "remove_WebMessageReceived 1",
+      "remove_NavigationCompleted 2",
+      "Close",
+  };
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    size_t found = record.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" in order in:\n" << record;
+    at = found + line.size();
+  }
+  EXPECT_EQ(standIn.live(), 0) << "runtime objects still referenced";
+  EXPECT_EQ(standIn.held(), 0) << "our handlers still held by the runtime";
+}
+
+// A failure at any step takes the half-made window down unseen, lets go of everything, logs the
+// step and opens the page in the default browser instead.
+TEST(WebViewWindow, AFailedStepEndsInTheBrowserShell) {
+  struct Case {
+    const char* fail;  // the stand-in's step that fails
+    const char* step;  // how the log names it
+  };
+  const Case cases[] = {
+      {"create-environment", "WebView2 create environment: error 0x80004005"},
+      {"environment-completed", "WebView2 create environment: error 0x80004005"},
+      {"CreateCoreWebView2Controller", "WebView2 create controller: error 0x80004005"},
+      {"controller-completed", "WebView2 create controller: error 0x80004005"},
+      {"put_Bounds", "WebView2 set bounds: error 0x80004005"},
+      {"get_CoreWebView2", "WebView2 get web view: error 0x80004005"},
+      {"get_Settings", "WebView2 get settings: error 0x80004005"},
+      {"put_AreDevToolsEnabled", "WebView2 set AreDevToolsEnabled: error 0x80004005"},
+      {"put_IsPinchZoomEnabled", "WebView2 set IsPinchZoomEnabled: error 0x80004005"},
+      {"add_WebMessageReceived", "WebView2 add web message handler: error 0x80004005"},
+      {"add_NavigationCompleted", "WebView2 add navigation handler: error 0x80004005"},
+      {"AddScript", "WebView2 add bridge script: error 0x80004005"},
+      {"AddScript-completed", "WebView2 add bridge script: error 0x80004005"},
+      {"Navigate", "WebView2 navigate: error 0x80004005"},
+  };
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  auto previous = logger::Default().GetOutput();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    standIn.reset(c.fail);
+    auto log = std::make_shared<CaptureLog>();
+    logger::SetOutput(log);
+    shell::Bridge bridge;
+    shell::Options options;
+    options.title = "ostrel";
+    options.bridge = &bridge;
+    options.onStartup = [](shell::ContextPtr) { ADD_FAILURE() << "started a failed window"; };
+    int browserRuns = 0;
+    bool openInBrowser = false;
+    auto st = platform::webview::RunWindowOrBrowser(options, standInRuntime(), kDataFolder,
+                                                    [&](const shell::Options& o) {
+                                                      ++browserRuns;
+                                                      openInBrowser = o.openInBrowser;
+                                                      return common::Ok();
+                                                    });
+    logger::SetOutput(previous);
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(browserRuns, 1);
+    EXPECT_TRUE(openInBrowser);
+    EXPECT_NE(log->text.find(std::string("[ui] no window: ") + c.step +
+                             "; the page opens in the default browser instead"),
+              std::string::npos)
+        << log->text;
+    HWND window = standIn.parent();
+    if (window) {
+      EXPECT_FALSE(IsWindow(window));
+    }
+    EXPECT_EQ(standIn.live(), 0) << standIn.record();
+    EXPECT_EQ(standIn.held(), 0) << standIn.record();
+  }
+}
+
+// A runtime library that is not there, or has no entry, is a failed step like the others.
+TEST(WebViewWindow, ALibraryWithoutTheEntryEndsInTheBrowserShell) {
+  testenv::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const struct {
+    std::string library;
+    std::string step;
+  } cases[] = {
+      {dir.path() + "\\missing\\EmbeddedBrowserWebView.dll", "WebView2 load " + dir.path()},
+      // A library that loads but exports no environment entry: Windows' own.
+      {"C:\\windows\\system32\\kernel32.dll",
+       "WebView2 find CreateWebViewEnvironmentWithOptionsInternal: error 0x8007007f"},
+  };
+  auto previous = logger::Default().GetOutput();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    auto log = std::make_shared<CaptureLog>();
+    logger::SetOutput(log);
+    shell::Bridge bridge;
+    shell::Options options;
+    options.bridge = &bridge;
+    platform::webview::Runtime rt = standInRuntime();
+    rt.library = c.library;
+    int browserRuns = 0;
+    auto st =
+        platform::webview::RunWindowOrBrowser(options, rt, kDataFolder, [&](const shell::Options&) {
+          ++browserRuns;
+          return common::Ok();
+        });
+    logger::SetOutput(previous);
+    EXPECT_TRUE(st);
+    EXPECT_EQ(browserRuns, 1);
+    EXPECT_NE(log->text.find("[ui] no window: " + c.step), std::string::npos) << log->text;
+  }
 }
 
 }  // namespace

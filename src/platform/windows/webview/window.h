@@ -1,15 +1,32 @@
 #pragma once
-// The choice the Windows build makes between the web-view window and the browser shell.
+// The Windows window: a WebView2 web view in a frameless, fixed-size Win32 window, and the choice
+// between it and the browser shell when the window cannot be had.
 
+#include <functional>
 #include <string>
 
 #include "common/error.h"
 #include "platform/windows/webview/runtime.h"
+#include "shell/shell.h"
 
 namespace platform::webview {
 
 // The "[ui]" line logged when the page opens in the default browser instead of a window: why
 // there is no window, and where the page went instead.
-std::string BrowserFallbackNotice(const common::Result<Runtime>& runtime);
+std::string BrowserFallbackNotice(const std::string& why);
+
+// The web view's own data (cookies, local storage, caches): <local app data>\<product>\WebView2,
+// apart from the roaming folder the program installs itself into.
+common::Result<std::string> UserDataFolder(const std::string& product);
+
+using BrowserRunner = std::function<common::Status(const shell::Options&)>;
+
+// Runs the shell in a window over the runtime until the user quits. Where there is no runtime,
+// or a step of bringing the web view up fails (the error names the step and its HRESULT), the
+// half-made window is taken down unseen, the notice is logged and `browser` runs with the page
+// opened in the default browser instead. A second copy hands over to the first and returns.
+common::Status RunWindowOrBrowser(const shell::Options& options,
+                                  const common::Result<Runtime>& runtime,
+                                  const std::string& userDataFolder, const BrowserRunner& browser);
 
 }  // namespace platform::webview
