@@ -146,7 +146,8 @@ class LinuxTun : public Tun {
 
 }  // namespace
 
-common::Result<std::unique_ptr<Tun>> CreateTUN(const std::string& name, int mtu) {
+common::Result<std::unique_ptr<Tun>> CreateTUNWithOptions(const std::string& name, int mtu,
+                                                          const TunOptions&) {
   if (name.empty() || name.size() >= IFNAMSIZ)
     return common::Fail(common::Sprintf("invalid interface name %q", name));
   if (mtu <= 0) mtu = 1420;

@@ -1,5 +1,6 @@
 #include "tunnelservice/tunnelmanager.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -314,7 +315,24 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     if (!uapiConf) return fail(ErrorDNSLookup, uapiConf.error());
 
     logger::Printf("Creating Wintun interface");
-    auto create = hooks.createTUN ? hooks.createTUN : device::CreateTUN;
+    // The adapter GUID follows from the configuration, so that Windows keeps one network
+    // profile for the same tunnel (Linux links have none). Worked out on a copy: it sorts.
+    device::TunOptions tunOptions;
+    if (!UseFixedGUIDInsteadOfDeterministic) {
+      conf::Config sorted = *config;
+      const GUID g = deterministicGUID(sorted);
+      std::array<uint8_t, 16> b{};
+      for (int i = 0; i < 4; i++) b[i] = uint8_t(g.Data1 >> (8 * i));
+      for (int i = 0; i < 2; i++) b[4 + i] = uint8_t(g.Data2 >> (8 * i));
+      for (int i = 0; i < 2; i++) b[6 + i] = uint8_t(g.Data3 >> (8 * i));
+      std::memcpy(b.data() + 8, g.Data4, 8);
+      tunOptions.requestedGUID = b;
+    }
+    auto create = hooks.createTUN;
+    if (!create)
+      create = [tunOptions](const std::string& name, int mtu) {
+        return device::CreateTUNWithOptions(name, mtu, tunOptions);
+      };
     auto uptime = hooks.uptimeSeconds ? hooks.uptimeSeconds : platform::UptimeSeconds;
     auto sleep = hooks.sleep ? hooks.sleep
                              : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -343,7 +361,9 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     devLog.verbose = [](const std::string& l) { logger::Printf("%s", l); };
     devLog.error = devLog.verbose;
     const std::string ifname = tun->Name();
-    const uint32_t ifindex = platform::LinkIndexByName(ifname);
+    // Wintun knows its adapter's index; a device that does not is looked up by name.
+    uint32_t ifindex = tun->InterfaceIndex();
+    if (ifindex == 0) ifindex = platform::LinkIndexByName(ifname);
     dev = device::Device::Create(std::move(tun), std::make_unique<device::Bind>(), devLog);
 
     logger::Printf("Setting interface configuration");
