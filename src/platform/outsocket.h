@@ -47,4 +47,9 @@ long RecvSome(OutSocket s, char* buf, size_t n);
 // (rather than finding the interface).
 common::Status BindSocketToInterface(OutSocket s, uint32_t ifindex, bool* optionFailed);
 
+// Marks the socket as the client's own (Linux: SO_MARK = kKillSwitchMark), so that the kill
+// switch's table lets its traffic pass. Needs the network administration right; Windows puts
+// no table and marks nothing.
+common::Status MarkClientSocket(OutSocket s);
+
 }  // namespace platform

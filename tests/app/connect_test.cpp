@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_fixture.h"
+#include "app/recording_firewall.h"
 #include "config/log_capture.h"
 #include "core/app/shared_app.h"
 #include "core/config/config.h"
@@ -60,6 +61,11 @@ struct SharedAppTestPeer {
   static void SetNetAdmin(SharedApp& app, bool has) {
     app.hasNetAdmin_ = [has] { return has; };
   }
+  static void SetFirewall(SharedApp& app, std::shared_ptr<platform::Firewall> fw) {
+    app.killSwitch_ = std::make_shared<killswitch::Controller>(
+        std::move(fw), [&app] { return app.killSwitchOn(); },
+        [](uint32_t i) { return "tun" + std::to_string(i); });
+  }
 };
 
 }  // namespace core
@@ -103,7 +109,7 @@ class FakeManager : public tunnel::Manager {
     std::lock_guard lk(mu);
     return status == tunnel::Status::Connected;
   }
-  uint32_t TunnelInterfaceIndex() override { return 0; }
+  uint32_t TunnelInterfaceIndex() override { return index; }
 
   std::vector<std::string> Connects() {
     std::lock_guard lk(mu);
@@ -125,6 +131,7 @@ class FakeManager : public tunnel::Manager {
   std::string connectError, disconnectError;
   std::chrono::milliseconds connectDelay{0};
   std::atomic<int> inFlight{0}, maxInFlight{0};
+  std::atomic<uint32_t> index{0};
 };
 
 const char* kTunnelA =
@@ -505,6 +512,72 @@ TEST_F(ConnectTest, ChangeServerDisconnectsOnlyAfterTheServiceAgreed) {
   EXPECT_FALSE(SharedAppTestPeer::Last(*app).Valid);
   EXPECT_EQ(SharedAppTestPeer::Hash(*app), "");
   EXPECT_EQ(app->GetAWGStatus().value(), "disconnected");
+}
+
+// ---- the kill switch ----
+
+TEST_F(ConnectTest, KillSwitchGuardsEveryConnectUntilTheUsersDisconnect) {
+  std::string envelope = dir / "vless.json";
+  std::ofstream(envelope) << R"({"data":{"mihomo_config":{"proxies":[{"name":"p","type":"vless",)"
+                             R"("server":"203.0.113.9","port":443,)"
+                             R"("uuid":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}}})";
+  testenv::ScopedEnv vlessDev("VLESS_DEV_CONFIG_PATH", envelope);
+  ServeTwoTransports();
+  auto app = NewApp();
+  auto fw = std::make_shared<apptest::RecordingFirewall>();
+  SharedAppTestPeer::SetFirewall(*app, fw);
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "true"));
+  EXPECT_TRUE(fw->calls.empty());  // nothing wanted yet, nothing to guard
+  // The table's servers come from a configuration the engine would take (real keys).
+  auto tunnel = [](const std::string& endpoint) {
+    const std::string key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    return "[Interface]\nPrivateKey = " + key +
+           "\nAddress = 10.66.0.7/32\n\n[Peer]\nPublicKey = " + key +
+           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + endpoint + "\n";
+  };
+  std::string id = NewAccount("paid", tunnel("198.51.100.4:51820"));
+  awg->index = 7;
+
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
+  SetTunnel(id, tunnel("198.51.100.5:51820"));  // the watcher's refresh names another server
+  SharedAppTestPeer::Check(*app);
+  ASSERT_TRUE(app->ChangeServer(id, "ostrel", "NL"));  // reconnecting: the table stays
+  SetTunnel(id, tunnel("[2001:db8::5]:51821"));
+  awg->connectError = "handshake did not complete";
+  EXPECT_FALSE(app->ConnectAWG(id, "ostrel", ""));  // still wanted: only the server passes
+  ASSERT_TRUE(app->DisconnectAWG());
+  EXPECT_EQ(fw->calls, (std::vector<std::string>{
+                           "apply - 198.51.100.4:51820/udp",
+                           "apply tun7 198.51.100.4:51820/udp",
+                           "apply - 198.51.100.5:51820/udp",
+                           "apply tun7 198.51.100.5:51820/udp",
+                           "apply - 2001:db8::5:51821/udp",
+                           "remove",
+                       }));
+
+  // The proxy transport: its proxy servers' connections pass.
+  fw->calls.clear();
+  vless->index = 9;
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel-v", ""));
+  // Turned off while connected: lifted at once, the tunnel stays.
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "false"));
+  EXPECT_EQ(app->GetAWGStatus().value(), "connected");
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "1"));
+  EXPECT_EQ(fw->calls, (std::vector<std::string>{
+                           "apply - 203.0.113.9:443/tcp",
+                           "apply tun9 203.0.113.9:443/tcp",
+                           "remove",
+                           "apply tun9 203.0.113.9:443/tcp",
+                       }));
+
+  // Off: a connect and a disconnect leave the system's firewall alone.
+  ASSERT_TRUE(app->DisconnectAWG());
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "false"));
+  fw->calls.clear();
+  awg->connectError.clear();
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
+  ASSERT_TRUE(app->DisconnectAWG());
+  EXPECT_TRUE(fw->calls.empty()) << fw->calls.front();
 }
 
 TEST_F(ConnectTest, ConcurrentConnectsRunOneAtATime) {

@@ -87,11 +87,19 @@ TEST(SettingRules, BuiltInKillSwitchIsAddedOnlyWhenTheProductHasNone) {
   }
 }
 
-TEST_F(AppTest, ProductWithoutSettings) {
+TEST_F(AppTest, ProductWithoutSettingsStillOffersTheKillSwitch) {
   ServeConfig();
   auto app = NewApp();
-  EXPECT_EQ(models::Marshal(app->GetSettings()), "null");
-  EXPECT_TRUE(app->GetSettingValues().empty());
+  ASSERT_TRUE(app->GetSettings());
+  ASSERT_EQ(app->GetSettings()->size(), 1u);
+  EXPECT_EQ(app->GetSettings()->front().Key, "kill_switch");
+  EXPECT_EQ(app->GetSettings()->front().Title, "Блокировать интернет без VPN");
+  EXPECT_EQ(app->GetSettingValues(),
+            (std::map<std::string, std::string>{{"kill_switch", "false"}}));
+  EXPECT_EQ(app->UpdateSetting("kill_switch", "on").error().Text(),
+            R"(invalid value "on" for setting "kill_switch")");
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "true"));
+  EXPECT_EQ(app->GetSettingValue("kill_switch"), "true");
   EXPECT_EQ(app->UpdateSetting("vpn_type", "awg").error().Text(),
             R"(setting "vpn_type" not enabled for this product)");
   EXPECT_EQ(app->UpdateSetting("a\"b\n", "x").error().Text(),
@@ -103,11 +111,13 @@ TEST_F(AppTest, SettingUpdatesAreValidatedAndStoredAsGiven) {
   ServeConfig(kSettings);
   auto app = NewApp();
   ASSERT_TRUE(app->GetSettings());
-  EXPECT_EQ(app->GetSettings()->size(), 3u);
+  EXPECT_EQ(app->GetSettings()->size(), 4u);  // the product's three and the kill switch
   EXPECT_EQ(app->GetConfigRefreshIntervalMinutes(), 720);
   auto values = app->GetSettingValues();
-  EXPECT_EQ(values, (std::map<std::string, std::string>{
-                        {"vpn_type", "awg"}, {"autostart", "false"}, {"odd", "x"}}));
+  EXPECT_EQ(
+      values,
+      (std::map<std::string, std::string>{
+          {"vpn_type", "awg"}, {"autostart", "false"}, {"odd", "x"}, {"kill_switch", "false"}}));
 
   EXPECT_EQ(app->UpdateSetting("autostart", "yes").error().Text(),
             R"(invalid value "yes" for setting "autostart")");

@@ -9,12 +9,14 @@
 
 #include "awg/manager.h"
 #include "common/format.h"
+#include "conf/config.h"
 #include "core/app/shared_app.h"
 #include "core/config/config.h"
 #include "core/localroute/localroute.h"
 #include "core/logger/logger.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "proxycore/config.h"
 #include "proxycore/core.h"
 #include "vless/manager.h"
 
@@ -45,7 +47,38 @@ std::string apiCode(const common::Error& err) {
   return e ? e->Code : std::string();
 }
 
+// The servers a configuration's tunnel talks to outside itself: the datagram tunnel's peer
+// endpoints, or the proxy transport's proxy servers.
+common::Result<std::vector<killswitch::Endpoint>> tunnelServers(const std::string& vpnType,
+                                                                const std::string& text) {
+  std::vector<killswitch::Endpoint> out;
+  if (vpnType == "vless") {
+    auto prepared = vless::prepareProxyConfig(text, "kill");
+    if (!prepared) return common::Fail(prepared.error());
+    auto parsed = proxycore::ParseConfig(*prepared, nullptr);
+    if (!parsed) return common::Fail(parsed.error());
+    for (const auto& p : parsed->proxies) out.push_back({p.server, p.port, true});
+    return out;
+  }
+  auto parsed = conf::FromWgQuickWithUnknownEncoding(text, "kill");
+  if (!parsed) return common::Fail(parsed.error());
+  for (const auto& p : parsed->Peers) out.push_back({p.Endpoint.Host, p.Endpoint.Port, false});
+  return out;
+}
+
 }  // namespace
+
+void SharedApp::killSwitchConnecting(const std::string& vpnType, const std::string& configText) {
+  killSwitch_->Connecting(
+      [vpnType, configText]() -> common::Result<std::vector<platform::KillSwitchServer>> {
+        auto endpoints = tunnelServers(vpnType, configText);
+        if (!endpoints)
+          return common::Fail(common::Error::Wrap(
+              "kill switch: the configuration's servers: " + endpoints.error().Text(),
+              endpoints.error()));
+        return killswitch::ResolveServers(*endpoints, conf::resolveHostnameOnce);
+      });
+}
 
 std::string sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -192,6 +225,10 @@ common::Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequest
                                         ? std::vector<std::string>{*conn->LocalRoutingLink}
                                         : std::vector<std::string>{});
 
+  // Before anything of the old tunnel goes: from here on only the new servers pass until the
+  // tunnel is up (a failed connect keeps it so; the user's disconnect lifts it).
+  killSwitchConnecting(vpnType, applied.RawConfig);
+
   if (auto prev = activeMgrSnapshot(); prev && prev != *mgr) {
     if (auto st = prev->Disconnect(callCtx()); !st)
       logger::Printf("[ui] ConnectAWG: previous transport disconnect failed: %v", st.error());
@@ -202,6 +239,7 @@ common::Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequest
   tunnelChanged();
   if (!connected) return connected;
 
+  killSwitch_->Connected((*mgr)->TunnelInterfaceIndex());
   setActiveMgr(*mgr);
   client->UpdateDisplayIPs(applied.RawConfig);
   lastConfigHash = hash;
@@ -225,6 +263,8 @@ common::Status SharedApp::DisconnectAWG() {
   if (auto mgr = activeMgrSnapshot()) {
     auto st = mgr->Disconnect(callCtx());
     tunnelChanged();
+    // Lifted also when the tunnel's teardown failed: the user asked for plain traffic.
+    killSwitch_->Disconnected();
     return st;
   }
 
@@ -238,6 +278,8 @@ common::Status SharedApp::DisconnectAWG() {
       logger::Printf("[ui] DisconnectAWG: vless best-effort cleanup: %v", st.error());
   }
   tunnelChanged();
+  // Also a table kept from a run that crashed.
+  killSwitch_->Disconnected();
   return common::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "core/bypass/bypass.h"
 #include "core/config/config.h"
 #include "core/countries/countries.h"
+#include "core/httpclient/httpclient.h"
 #include "core/logger/logger.h"
 #include "core/settings/settings.h"
 #include "core/system/registration.h"
@@ -19,6 +20,9 @@
 #include "core/version/version.h"
 #include "core/vpnkey/vpnkey.h"
 #include "platform/desktop.h"
+#include "platform/firewall.h"
+#include "platform/netconfig.h"
+#include "platform/outsocket.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -72,13 +76,30 @@ std::string userAgent(const std::string& product) {
   return product + "-desktop/" + std::string(version::BuildVersion);
 }
 
+models::AppConfig withBuiltInSettings(models::AppConfig cfg) {
+  settings::AddBuiltInSettings(cfg);
+  return cfg;
+}
+
+std::string interfaceName(uint32_t ifindex) {
+  auto link = platform::NewNetConfig()->Link(ifindex);
+  return link ? link->name : std::string();
+}
+
 }  // namespace
 
 SharedApp::SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
                      models::AppConfig appConfig)
     : storage(std::move(storage)),
-      appConfig(std::move(appConfig)),
-      productName(std::move(productName)) {}
+      appConfig(withBuiltInSettings(std::move(appConfig))),
+      productName(std::move(productName)),
+      killSwitch_(std::make_shared<killswitch::Controller>(
+          platform::NewFirewall(), [this] { return killSwitchOn(); }, interfaceName)) {}
+
+bool SharedApp::killSwitchOn() {
+  if (!storage) return settings::KillSwitchOn(appConfig, common::Fail(kNoStorage));
+  return settings::KillSwitchOn(appConfig, storage->LoadPreferences());
+}
 
 std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName) {
   std::shared_ptr<storage::Storage> st;
@@ -137,8 +158,20 @@ void SharedApp::Startup(ShellContextPtr ctx) {
                  config::AWGRelativePath(appConfig));
 
   std::string awgPath = config::AWGRelativePath(appConfig);
+  // The client's own requests carry the kill switch's mark: signing in and downloading a
+  // configuration still work while its table holds everything else back.
   auto client = api::NewClient(appConfig.APIBaseURL, userAgent(productName), deviceID,
-                               kSupportedAWGVersion, kAPITimeout, awgPath);
+                               kSupportedAWGVersion, kAPITimeout, awgPath,
+                               std::make_shared<const httpclient::Client>(httpclient::Options{
+                                   .timeout = kAPITimeout,
+                                   .socketHook =
+                                       [](int fd) {
+                                         // Without the right to mark, no table of this run is in
+                                         // place either.
+                                         (void)platform::MarkClientSocket(fd);
+                                         return common::Ok();
+                                       },
+                               }));
   {
     std::lock_guard lk(publishMu);
     apiClient_ = client;
@@ -166,6 +199,8 @@ void SharedApp::Startup(ShellContextPtr ctx) {
     std::lock_guard lk(publishMu);
     bypassApiClient_ = bypass;
   }
+
+  killSwitch_->Startup();
 
   if (!watcher_.joinable())
     watcher_ = std::jthread([this](std::stop_token stop) { pollAWGConfig(stop); });
@@ -382,7 +417,10 @@ common::Status SharedApp::UpdateSetting(const std::string& key, const std::strin
   auto prefs = storage->LoadPreferences();
   if (!prefs) return common::Fail(prefs.error());
   prefs->SettingValues[key] = value;
-  return storage->SavePreferences(*prefs);
+  if (auto st = storage->SavePreferences(*prefs); !st) return st;
+  if (key == settings::kKillSwitchKey)
+    killSwitch_->SettingChanged(settings::KillSwitchOn(appConfig, *prefs));
+  return common::Ok();
 }
 
 int64_t SharedApp::GetConfigRefreshIntervalMinutes() {

@@ -24,6 +24,7 @@
 #include "core/api/client.h"
 #include "core/app/shell_context.h"
 #include "core/faq/faq.h"
+#include "core/killswitch/killswitch.h"
 #include "core/models/records.h"
 #include "core/storage/storage.h"
 #include "tunnel/tunnel.h"
@@ -179,6 +180,10 @@ class SharedApp {
   void tunnelChanged();
   std::shared_ptr<tunnel::Manager> awgManager() const;
   std::shared_ptr<tunnel::Manager> vlessManager() const;
+  // The kill switch setting's effective value.
+  bool killSwitchOn();
+  // Tells the kill switch the servers of the configuration a connect is about to bring up.
+  void killSwitchConnecting(const std::string& vpnType, const std::string& configText);
 
   // ---- self-install and updates ----
   // The install task: copy, register, start the installed copy, end this process.
@@ -230,6 +235,9 @@ class SharedApp {
   // Whether the process may create its tunnel device; unset means ask the platform (tests set it
   // to stand for an account without the right, since they run as root).
   std::function<bool()> hasNetAdmin_;
+
+  // When the kill switch's table is put and lifted (tests put a recording firewall under it).
+  std::shared_ptr<killswitch::Controller> killSwitch_;
 
   // Declared last: stopped and joined before anything it reads goes away.
   std::jthread watcher_;

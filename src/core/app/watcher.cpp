@@ -140,6 +140,8 @@ void SharedApp::checkAWGConfigOnce() {
     applied = localroute::applyLocalRoute(callCtx(), appConfig, std::move(applied), snap.KeyType,
                                           snap.Options);
 
+  // The new configuration may name another server: the table follows it.
+  killSwitchConnecting(vpnType, applied.RawConfig);
   if (auto prev = activeMgrSnapshot(); prev && prev != *mgr) {
     if (auto st = prev->Disconnect(callCtx()); !st)
       logger::Printf("[watcher] previous transport disconnect failed: %v", st.error());
@@ -151,6 +153,7 @@ void SharedApp::checkAWGConfigOnce() {
     logger::Printf("[watcher] silent reconnect failed: %v", connected.error());
     return;
   }
+  killSwitch_->Connected((*mgr)->TunnelInterfaceIndex());
   setActiveMgr(*mgr);
   if (auto client = ApiClient()) client->UpdateDisplayIPs(applied.RawConfig);
   lastConfigHash = newHash;

@@ -40,6 +40,8 @@ uint32_t resolveBypassIfindex(uint32_t exclude, const routeTables& tables) {
 }
 
 common::Status bindSocket(int fd, const InterfaceSource& source) {
+  // Without the right to mark, no table of this run is in place either.
+  (void)platform::MarkClientSocket(fd);
   auto indexes = source ? source() : std::pair<uint32_t, uint32_t>{0, 0};
   uint32_t physical = indexes.first, tunnel = indexes.second;
   if (physical != 0) {

@@ -33,6 +33,11 @@ void AddBuiltInSettings(models::AppConfig& cfg) {
   cfg.Settings.push_back(std::move(s));
 }
 
+bool KillSwitchOn(const models::AppConfig& cfg, const common::Result<models::Preferences>& prefs) {
+  const std::string v = EffectiveValue(cfg, prefs, kKillSwitchKey);
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
 int64_t EffectiveRefreshIntervalMinutes(int64_t configured) {
   if (configured <= 0) return kDefaultRefreshIntervalMinutes;
   return std::max<int64_t>(configured, 1);

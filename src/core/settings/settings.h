@@ -20,9 +20,12 @@ inline constexpr int64_t kDefaultRefreshIntervalMinutes = 720;
 inline constexpr std::string_view kKillSwitchKey = "kill_switch";
 
 // Appends the client's own settings the product configuration does not define (matched by
-// key): the kill switch, off by default. Not offered yet: a switch the connect path does not
-// honour would promise what it does not do.
+// key): the kill switch, off by default.
 void AddBuiltInSettings(models::AppConfig& cfg);
+
+// Whether the kill switch is on: its effective value read as a toggle ("true", "1", "t", ...);
+// anything else is off.
+bool KillSwitchOn(const models::AppConfig& cfg, const common::Result<models::Preferences>& prefs);
 
 // "select": one of the options' values; "toggle": a boolean text as strconv.ParseBool reads it;
 // any other type: nothing.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/firewall.h"
+
 namespace platform {
 
 int LastSocketError() {
@@ -77,6 +79,16 @@ common::Status BindSocketToInterface(OutSocket s, uint32_t ifindex, bool* option
     *optionFailed = true;
     int err = errno;
     return common::Fail(common::Error::WithPayload(SocketErrorText(err), common::SysErrno{err}));
+  }
+  return common::Ok();
+}
+
+common::Status MarkClientSocket(OutSocket s) {
+  const unsigned int mark = kKillSwitchMark;
+  if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    int err = errno;
+    return common::Fail(
+        common::Error::WithPayload("SO_MARK: " + SocketErrorText(err), common::SysErrno{err}));
   }
   return common::Ok();
 }

@@ -99,4 +99,9 @@ common::Status BindSocketToInterface(OutSocket s, uint32_t ifindex, bool* option
   return common::Ok();
 }
 
+// The Windows kill switch puts no table yet, so there is nothing for a mark to pass.
+common::Status MarkClientSocket(OutSocket) {
+  return common::Ok();
+}
+
 }  // namespace platform

@@ -84,7 +84,7 @@ a=$(query before.leak.test)
 start_client() {
   rm -f "$D/client.in"
   mkfifo "$D/client.in"
-  "$CLIENT" "$D/client.conf" "$TUN" "$D/uapi" <"$D/client.in" >"$D/client.out" 2>>"$D/client.log" &
+  "$CLIENT" "$D/client.conf" "$TUN" "$D/uapi" "$@" <"$D/client.in" >"$D/client.out" 2>>"$D/client.log" &
   client=$!
   exec 3>"$D/client.in"
   for _ in $(seq 100); do grep -q '^up$' "$D/client.out" 2>/dev/null && return 0; kill -0 $client 2>/dev/null || break; sleep 0.1; done
@@ -93,6 +93,8 @@ start_client() {
 
 start_client
 ok "tunnel up"
+nft list table inet ostrel >/dev/null 2>&1 && bad "kill switch off: a table was put" ||
+  ok "kill switch off: no table"
 leaked=0
 for i in 1 2 3 4 5; do
   a=$(query "fresh$i.leak.test")
@@ -133,6 +135,82 @@ exec 3>&-
 wait $client || bad "the client ended with an error after a crash"
 ping -6 -c 1 -W 2 2001:db8:99::1 >/dev/null 2>&1 && ok "the next run lifts the IPv6 block it left" ||
   bad "IPv6 still blocked after the next run"
+
+# ---- the kill switch, with a capture on the physical link as the judge ----
+cap=
+capture_start() {
+  rm -f "$D/ks.pcap" "$D/ks.log"
+  tcpdump -n -U --immediate-mode -i "$PHYS" -w "$D/ks.pcap" 2>"$D/ks.log" &
+  cap=$!
+  for _ in $(seq 50); do grep -q "listening on" "$D/ks.log" 2>/dev/null && break; sleep 0.1; done
+}
+capture_stop() { sleep 0.3; kill $cap; wait $cap 2>/dev/null || true; }
+# count FILTER: packets of the capture that match.
+count() { tcpdump -n -r "$D/ks.pcap" "$1" 2>/dev/null | wc -l; }
+# What left for anything but the allowed classes: every IPv4 packet from us to a public address
+# (the server's datagrams go to 10.99.8.1, on the LAN) and every IPv6 packet from our global
+# address to a public one, neighbour and router discovery aside.
+PUBLIC='(ip and src host 10.99.8.2 and not dst net 10.0.0.0/8 and not dst net 172.16.0.0/12
+  and not dst net 192.168.0.0/16 and not dst net 169.254.0.0/16 and not dst net 224.0.0.0/4)
+  or (ip6 and src net 2001:db8:8::/64 and not dst net fe80::/10 and not dst net fc00::/7
+  and not dst net ff00::/8 and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137))'
+URL=http://203.0.113.1:8080
+ctl() { touch "$D/ctl-$1"; for _ in $(seq 100); do [ -e "$D/ctl-$1" ] || return 0; sleep 0.1; done; bad "server $1 did not happen"; }
+# ups N: waits until the client printed "up" N times in all.
+ups() { for _ in $(seq 100); do [ "$(grep -c '^up$' "$D/client.out")" -ge "$1" ] && return 0; sleep 0.1; done; bad "the tunnel did not come back"; }
+table() { nft list table inet ostrel >/dev/null 2>&1; }
+
+start_client --kill-switch
+table && ok "kill switch on: the table is in place" || bad "kill switch on: no table"
+capture_start
+curl -s -m 60 --limit-rate 1M -o "$D/dl" "$URL/big" &
+dl=$!
+sleep 1
+ctl kill  # the tunnel's server dies mid-download
+sleep 1
+echo stop >&3  # and the tunnel with it: device and routes gone, the table stays
+for _ in $(seq 100); do grep -q '^stopped$' "$D/client.out" && break; sleep 0.1; done
+curl -s -m 3 -o /dev/null "$URL/" && bad "kill switch: plain traffic passed with the tunnel down" ||
+  ok "kill switch: nothing passes with the tunnel down"
+ping -6 -c 1 -W 1 2001:db8:99::1 >/dev/null 2>&1 && bad "kill switch: IPv6 passed with the tunnel down"
+ctl start
+echo start >&3
+ups 2
+ok=0
+for _ in $(seq 20); do curl -s -m 2 -o /dev/null "$URL/" && { ok=1; break; }; sleep 0.5; done
+[ $ok = 1 ] && ok "kill switch: the tunnel is back and carries traffic" || bad "kill switch: no traffic after the tunnel came back"
+capture_stop
+kill $dl 2>/dev/null || true
+wait $dl 2>/dev/null || true
+n=$(count "$PUBLIC")
+m=$(count 'udp and dst host 10.99.8.1 and dst port 51820')
+[ "$n" -eq 0 ] && [ "$m" -gt 0 ] &&
+  ok "kill switch: the capture shows only datagrams to the server ($m) and allowed classes" ||
+  { bad "kill switch: $n packets left for public addresses ($m to the server)"; tcpdump -n -r "$D/ks.pcap" "$PUBLIC" 2>/dev/null | head -5; }
+
+exec 3>&-
+wait $client || bad "the kill-switch client ended with an error"
+table && bad "disconnect: the table stayed" || ok "disconnect: the table is lifted"
+capture_start
+curl -s -m 5 -o /dev/null "$URL/" && ok "disconnect: plain traffic works" || bad "disconnect: plain traffic fails"
+capture_stop
+[ "$(count 'tcp and dst host 203.0.113.1')" -gt 0 ] && ok "disconnect: the capture shows plain traffic" ||
+  bad "disconnect: no plain traffic on the physical link"
+
+# A crash leaves the table; the next start keeps it (setting on) or lifts it (off).
+start_client --kill-switch
+kill -9 $client
+wait $client 2>/dev/null || true
+exec 3>&-
+table && ok "after a crash, the table stays" || bad "after a crash, the table is gone"
+curl -s -m 3 -o /dev/null "$URL/" && bad "after a crash, plain traffic passed" || ok "after a crash, nothing passes"
+"$CLIENT" --startup on 2>"$D/startup.log"
+grep -q "kept (the setting is on)" "$D/startup.log" && table && ok "next start, setting on: reported and kept" ||
+  bad "next start, setting on: $(cat "$D/startup.log")"
+"$CLIENT" --startup off 2>"$D/startup.log"
+grep -q "lifted (the setting is off)" "$D/startup.log" && ! table && ok "next start, setting off: reported and lifted" ||
+  bad "next start, setting off: $(cat "$D/startup.log")"
+curl -s -m 5 -o /dev/null "$URL/" && ok "plain traffic works again" || bad "plain traffic still blocked"
 
 [ $fails -eq 0 ] || { echo "---- client log ----"; tail -n 40 "$D/client.log"; exit 1; }
 echo PASS

@@ -1,16 +1,26 @@
 // Runs one tunnel through the in-process tunnel service with the system's network
 // configuration (routes, DNS), the way the client does. Prints "up" once the run is running,
 // then keeps it until standard input ends; the run's log lines are copied to standard error.
+// With --kill-switch the kill switch's controller guards the run as the client's connect path
+// does: put before the start, lifted when standard input ends. The lines "stop" and "start" on
+// standard input end the run (as a tunnel that died) and start it again, the guard kept.
+// --startup on|off runs the controller's start-up decision on a table left behind, and ends.
 //
-//   leak_client CONFIG-FILE TUNNEL-NAME UAPI-DIR
+//   leak_client CONFIG-FILE TUNNEL-NAME UAPI-DIR [--kill-switch]
+//   leak_client --startup on|off
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 
+#include "conf/config.h"
+#include "core/killswitch/killswitch.h"
+#include "core/logger/logger.h"
 #include "ringlogger/ringlogger.h"
 #include "tunnelservice/tunnelmanager.h"
 
@@ -21,36 +31,86 @@ void dumpLog() {
     for (const auto& l : g->Lines()) std::fprintf(stderr, "ring: %s\n", l.text.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: leak_client CONFIG-FILE TUNNEL-NAME UAPI-DIR\n");
-    return 2;
-  }
-  std::ifstream f(argv[1]);
-  std::string conf((std::istreambuf_iterator<char>(f)), {});
-  tunnelservice::internal::runHooks hooks;
-  hooks.uapiDir = argv[3];
-  tunnelservice::internal::setRunHooks(hooks);
-
-  auto tm = tunnelservice::TunnelManager::NewTunnelManager(conf, argv[2]);
+std::shared_ptr<tunnelservice::TunnelManager> start(const std::string& conf,
+                                                    const std::string& name) {
+  auto tm = tunnelservice::TunnelManager::NewTunnelManager(conf, name);
   if (auto st = tm->Start(); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().Text().c_str());
-    return 1;
+    return nullptr;
   }
   if (auto st = tm->WaitStarted(); !st) {
     std::fprintf(stderr, "the tunnel did not start: %s\n", st.error().Text().c_str());
     dumpLog();
-    return 1;
+    return nullptr;
   }
-  std::printf("up\n");
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  return tm;
+}
+
+bool stop(const std::shared_ptr<tunnelservice::TunnelManager>& tm) {
   (void)tm->Stop();
   auto st = tm->Wait();
   dumpLog();
-  return st ? 0 : 1;
+  return bool(st);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) {
+    const bool on = std::strcmp(argv[2], "on") == 0;
+    killswitch::Controller ks(
+        platform::NewFirewall(), [on] { return on; }, [](uint32_t) { return std::string(); });
+    ks.Startup();
+    return 0;
+  }
+  const bool killSwitch = argc == 5 && std::strcmp(argv[4], "--kill-switch") == 0;
+  if (argc != 4 && !killSwitch) {
+    std::fprintf(stderr,
+                 "usage: leak_client CONFIG-FILE TUNNEL-NAME UAPI-DIR [--kill-switch]\n"
+                 "       leak_client --startup on|off\n");
+    return 2;
+  }
+  std::ifstream f(argv[1]);
+  std::string conf((std::istreambuf_iterator<char>(f)), {});
+  const std::string name = argv[2];
+  tunnelservice::internal::runHooks hooks;
+  hooks.uapiDir = argv[3];
+  tunnelservice::internal::setRunHooks(hooks);
+
+  std::unique_ptr<killswitch::Controller> ks;
+  if (killSwitch) {
+    ks = std::make_unique<killswitch::Controller>(
+        platform::NewFirewall(), [] { return true; }, [name](uint32_t) { return name; });
+    ks->Connecting([conf]() -> common::Result<std::vector<platform::KillSwitchServer>> {
+      auto parsed = conf::FromWgQuick(conf, "leak");
+      if (!parsed) return common::Fail(parsed.error());
+      std::vector<killswitch::Endpoint> eps;
+      for (const auto& p : parsed->Peers) eps.push_back({p.Endpoint.Host, p.Endpoint.Port, false});
+      return killswitch::ResolveServers(eps, conf::resolveHostnameOnce);
+    });
+  }
+
+  auto tm = start(conf, name);
+  if (!tm) return 1;
+  if (ks) ks->Connected(1);
+  std::printf("up\n");
+  std::fflush(stdout);
+  std::string line;
+  bool ok = true;
+  while (std::getline(std::cin, line)) {
+    if (line == "stop" && tm) {
+      ok = stop(tm) && ok;
+      tm = nullptr;
+      std::printf("stopped\n");
+    } else if (line == "start" && !tm) {
+      tm = start(conf, name);
+      if (!tm) return 1;
+      if (ks) ks->Connected(1);
+      std::printf("up\n");
+    }
+    std::fflush(stdout);
+  }
+  if (tm) ok = stop(tm) && ok;
+  if (ks) ks->Disconnected();
+  return ok ? 0 : 1;
 }

@@ -16,7 +16,7 @@ RESOLVED_ROOT=${OSTREL_RESOLVED_ROOT:-/var/cache/ostrel-test-resolved}
 
 why=$(rig_unavailable)
 [ -z "$why" ] || rig_skip "$why"
-for tool in dnsmasq tcpdump wg wireguard-go dbus-daemon; do
+for tool in dnsmasq tcpdump wg wireguard-go dbus-daemon nft python3 curl; do
   command -v "$tool" >/dev/null || rig_skip "$tool is missing (scripts/install-deps)"
 done
 [ -x "$RESOLVED_ROOT/lib/systemd/systemd-resolved" ] ||
@@ -33,15 +33,40 @@ ip -n "$C" addr add 2001:db8:8::2/64 dev "$PHYS" nodad
 ip -n "$S" addr add 2001:db8:8::1/64 dev "$FAR" nodad
 ip -n "$C" -6 route add default via 2001:db8:8::1 dev "$PHYS"
 ip -n "$S" addr add 2001:db8:99::1/128 dev lo  # a host on the IPv6 internet
+ip -n "$S" addr add 203.0.113.1/32 dev lo      # a host on the IPv4 internet, with a download
+head -c 16000000 /dev/zero >"$RIG_DIR/big"
+ip netns exec "$S" python3 -m http.server -b 0.0.0.0 -d "$RIG_DIR" 8080 >/dev/null 2>&1 &
+RIG_PIDS+=($!)
 
 # The tunnel's server end.
 WGS=ws$RIG_ID
-start_wggo "$S" "$WGS" 10.66.0.1/24
 srvkey=$(genkey)
 clikey=$(genkey)
 echo "$srvkey" >"$RIG_DIR/server.key"
-ip netns exec "$S" wg set "$WGS" private-key "$RIG_DIR/server.key" listen-port 51820 \
-  peer "$(pubkey "$clikey")" allowed-ips 10.66.0.2/32
+server_up() {
+  start_wggo "$S" "$WGS" 10.66.0.1/24
+  echo "${RIG_PIDS[-1]}" >"$RIG_DIR/wg.pid"
+  ip netns exec "$S" wg set "$WGS" private-key "$RIG_DIR/server.key" listen-port 51820 \
+    peer "$(pubkey "$clikey")" allowed-ips 10.66.0.2/32
+}
+server_up
+# The client side cannot reach the server's namespace from its private mounts: it asks for the
+# server to be killed or started again through files in the rig folder.
+(
+  while sleep 0.1; do
+    if [ -e "$RIG_DIR/ctl-kill" ]; then
+      kill -9 "$(cat "$RIG_DIR/wg.pid")"
+      for _ in $(seq 50); do ip -n "$S" link show "$WGS" >/dev/null 2>&1 || break; sleep 0.1; done
+      rm -f "/var/run/wireguard/$WGS.sock"  # left by the kill; the next start waits for a new one
+      rm -f "$RIG_DIR/ctl-kill"
+    fi
+    if [ -e "$RIG_DIR/ctl-start" ]; then
+      server_up >>"$RIG_DIR/server-restart.log" 2>&1 || true
+      rm -f "$RIG_DIR/ctl-start"
+    fi
+  done
+) &
+RIG_PIDS+=($!)
 
 # The two resolvers.
 dns() {
@@ -73,4 +98,5 @@ ip netns exec "$C" unshare -m bash "$(dirname "$0")/client.sh" "$RIG_DIR" "$RESO
   "$CLIENT" "$PHYS" "tun$RIG_ID" 2>&1 | tee "$RIG_DIR/test.log"
 rc=${PIPESTATUS[0]}
 set -e
+kill "$(cat "$RIG_DIR/wg.pid")" 2>/dev/null || true
 exit "$rc"
