@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/per_thread.h"
+
 namespace device::crypto {
 namespace {
 
@@ -61,8 +63,7 @@ struct ThreadContexts {
 };
 
 ThreadContexts& Ctx() {
-  thread_local ThreadContexts ctx;
-  return ctx;
+  return platform::PerThread<ThreadContexts>();
 }
 
 void Nonce(uint64_t counter, uint8_t nonce[12]) {
@@ -93,7 +94,7 @@ void RandomBytes(uint8_t* out, size_t n) {
       avail = sizeof(buf);
     }
   };
-  thread_local Generator g;
+  Generator& g = platform::PerThread<Generator>();
   while (n > 0) {
     if (g.avail == 0) g.Refill();
     size_t take = n < g.avail ? n : g.avail;

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "device/device_impl.h"
+#include "platform/per_thread.h"
 
 namespace device {
 namespace {
@@ -187,7 +188,10 @@ void Device::Impl::SendInitiation(Peer& p, bool retry) {
 }
 
 bool Device::Impl::SendTransportNow(Peer& p, const uint8_t* pkt, size_t len) {
-  thread_local std::vector<uint8_t> slot(kSlotSize);
+  struct SendSlot {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kSlotSize);
+  };
+  std::vector<uint8_t>& slot = platform::PerThread<SendSlot>().bytes;
   if (len > kMaxPacket) return true;  // cannot be sent; drop it
   int64_t now = Now();
   std::shared_ptr<Keypair> kp;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace device::noise {
 namespace {
@@ -64,6 +66,32 @@ TEST(Crypto, AeadRoundTripAndTamper) {
   ASSERT_TRUE(crypto::Seal(k, 9, msg, 40, {}, msg));
   ASSERT_TRUE(crypto::Open(k, 9, msg, 56, {}, msg));
   for (int i = 0; i < 40; i++) EXPECT_EQ(msg[i], uint8_t(i));
+}
+
+// The engine's threads come and go with each tunnel; each keeps cipher contexts and a random
+// generator of its own, which must be released with it. (The Windows build once crashed here:
+// its thread-local storage is gone before thread-local destructors run.)
+TEST(Crypto, ThreadsThatUsedThePrimitivesEndCleanly) {
+  for (int round = 0; round < 8; round++) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([t] {
+        Key k;
+        k.fill(uint8_t(t));
+        uint8_t msg[32] = {}, ct[48];
+        crypto::RandomBytes(msg, 16);
+        EXPECT_TRUE(crypto::Seal(k, 1, msg, 16, {}, ct));
+        auto mac = crypto::Mac(k, {crypto::Bytes(msg, 16)});
+        auto hmac = crypto::Hmac(k, {crypto::Bytes(msg, 16)});
+        auto h = crypto::Hash({crypto::Bytes(mac.data(), mac.size()), hmac});
+        EXPECT_NE(h, decltype(h){});
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  // The calling thread still works after the others have gone.
+  uint8_t b[8];
+  crypto::RandomBytes(b, sizeof b);
 }
 
 TEST(Noise, HandshakeDerivesMatchingKeys) {
