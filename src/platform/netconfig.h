@@ -90,6 +90,13 @@ class NetConfig {
   virtual bool HasFamily(const NetLink& link, NetFamily family) = 0;
   // IPv6 only: no router discovery and no duplicate address detection on the link.
   virtual common::Status DisableIPv6Autoconf(const NetLink& link) = 0;
+  // The link's own metric for the family, with the system's automatic choice of it off: Windows
+  // adds it to the metric of every route through the link when it picks one. Linux keeps no
+  // such metric, so there is nothing to set there.
+  virtual common::Status SetInterfaceMetric(uint32_t /*ifindex*/, NetFamily /*family*/,
+                                            uint32_t /*metric*/) {
+    return {};
+  }
 
   // Addresses (ifindex 0 lists every link's).
   virtual common::Result<std::vector<NetInterfaceAddress>> Addresses(uint32_t ifindex,

@@ -404,7 +404,10 @@ configureResult configureInterface(platform::NetConfig& net, NetFamily family,
   if (!link) return fail(link.error());
   if (conf.Interface.MTU != 0)
     if (auto mst = net.SetMTU(tun.ifindex, conf.Interface.MTU); !mst) return fail(mst.error());
-  // The tunnel's routes carry metric 0 themselves; Linux has no interface metric to lower.
+  // The tunnel's routes carry metric 0 themselves; where the system adds the link's own metric
+  // (Windows), that goes to 0 too so that the tunnel's default route wins.
+  if (routes.foundDefault)
+    if (auto mst = net.SetInterfaceMetric(tun.ifindex, family, 0); !mst) return fail(mst.error());
   if (family == NetFamily::kIPv6)
     if (auto ast = net.DisableIPv6Autoconf(*link); !ast) return fail(ast.error());
 

@@ -1,0 +1,140 @@
+// The system's IP Helper functions for the Windows NetConfig, looked up in iphlpapi.dll at run
+// time: an import of a function the system lacks would keep the whole program from starting.
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+// The socket headers (in netconfig_iphlp.h) must come ahead of windows.h (in wide.h).
+// clang-format off
+#include "platform/windows/netconfig_iphlp.h"
+#include "platform/windows/common/wide.h"
+// clang-format on
+
+namespace platform::win {
+
+namespace {
+
+template <class F>
+void lookUp(HMODULE dll, const char* name, F& slot) {
+  slot = dll ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name))) : nullptr;
+}
+
+DWORD(WINAPI* systemGetIpInterfaceEntry)(MIB_IPINTERFACE_ROW*) = nullptr;
+DWORD(WINAPI* systemGetIpInterfaceTable)(ADDRESS_FAMILY, MIB_IPINTERFACE_TABLE**) = nullptr;
+void(WINAPI* systemFreeMibTable)(void*) = nullptr;
+
+// The row from the adapter list, for systems without the IP interface functions (Wine): what
+// that list knows (the family's presence, metric and MTU), the rest left zero.
+DWORD ipInterfaceFromAdapters(MIB_IPINTERFACE_ROW* row) {
+  const ULONG family = row->Family;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(
+        family,
+        // Unicast addresses kept: Wine sets the family's flag from them.
+        GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return ERROR_NOT_FOUND;
+  if (rc != ERROR_SUCCESS) return rc;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    const bool v4 = family == AF_INET;
+    const NET_IFINDEX index = v4 ? a->IfIndex : a->Ipv6IfIndex;
+    if (index != row->InterfaceIndex) continue;
+    if ((a->Flags & (v4 ? IP_ADAPTER_IPV4_ENABLED : IP_ADAPTER_IPV6_ENABLED)) == 0) break;
+    row->InterfaceLuid = a->Luid;
+    row->Metric = v4 ? a->Ipv4Metric : a->Ipv6Metric;
+    row->NlMtu = a->Mtu;
+    row->Connected = a->OperStatus == IfOperStatusUp;
+    return NO_ERROR;
+  }
+  return ERROR_NOT_FOUND;
+}
+
+DWORD WINAPI getIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) {
+  if (systemGetIpInterfaceEntry) return systemGetIpInterfaceEntry(row);
+  MIB_IPINTERFACE_TABLE* table = nullptr;
+  DWORD rc = systemGetIpInterfaceTable ? systemGetIpInterfaceTable(row->Family, &table)
+                                       : DWORD(ERROR_NOT_SUPPORTED);
+  if (rc == ERROR_NOT_SUPPORTED) return ipInterfaceFromAdapters(row);
+  if (rc != NO_ERROR) return rc;
+  rc = ERROR_NOT_FOUND;
+  for (ULONG i = 0; i < table->NumEntries; i++)
+    if (table->Table[i].InterfaceIndex == row->InterfaceIndex) {
+      *row = table->Table[i];
+      rc = NO_ERROR;
+      break;
+    }
+  systemFreeMibTable(table);
+  return rc;
+}
+
+DWORD writeInterfaceDnsValue(ADDRESS_FAMILY family, const GUID& guid, const wchar_t* name,
+                             const wchar_t* value) {
+  wchar_t id[64];
+  std::swprintf(id, 64, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+                guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
+  std::wstring key = family == AF_INET6
+                         ? L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\"
+                         : L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+  key += id;
+  HKEY h = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                               KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &h, nullptr);
+  if (rc != ERROR_SUCCESS) return DWORD(rc);
+  if (*value == 0) {
+    rc = RegDeleteValueW(h, name);
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+  } else {
+    rc = RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                        DWORD((std::wcslen(value) + 1) * sizeof(wchar_t)));
+  }
+  RegCloseKey(h);
+  return DWORD(rc);
+}
+
+IpHelperApi load() {
+  IpHelperApi api;
+  HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  lookUp(dll, "GetIfTable2", api.GetIfTable2);
+  lookUp(dll, "GetIfEntry2", api.GetIfEntry2);
+  lookUp(dll, "SetIfEntry", api.SetIfEntry);
+  lookUp(dll, "SetIpInterfaceEntry", api.SetIpInterfaceEntry);
+  lookUp(dll, "GetUnicastIpAddressTable", api.GetUnicastIpAddressTable);
+  lookUp(dll, "CreateUnicastIpAddressEntry", api.CreateUnicastIpAddressEntry);
+  lookUp(dll, "DeleteUnicastIpAddressEntry", api.DeleteUnicastIpAddressEntry);
+  lookUp(dll, "GetIpForwardTable2", api.GetIpForwardTable2);
+  lookUp(dll, "GetIpForwardEntry2", api.GetIpForwardEntry2);
+  lookUp(dll, "CreateIpForwardEntry2", api.CreateIpForwardEntry2);
+  lookUp(dll, "DeleteIpForwardEntry2", api.DeleteIpForwardEntry2);
+  lookUp(dll, "SetIpForwardEntry2", api.SetIpForwardEntry2);
+  lookUp(dll, "FreeMibTable", api.FreeMibTable);
+  lookUp(dll, "NotifyRouteChange2", api.NotifyRouteChange2);
+  lookUp(dll, "NotifyIpInterfaceChange", api.NotifyIpInterfaceChange);
+  lookUp(dll, "CancelMibChangeNotify2", api.CancelMibChangeNotify2);
+  lookUp(dll, "ConvertInterfaceIndexToLuid", api.ConvertInterfaceIndexToLuid);
+  lookUp(dll, "ConvertInterfaceLuidToGuid", api.ConvertInterfaceLuidToGuid);
+  lookUp(dll, "SetInterfaceDnsSettings", api.SetInterfaceDnsSettings);
+  lookUp(dll, "GetIpInterfaceEntry", systemGetIpInterfaceEntry);
+  lookUp(dll, "GetIpInterfaceTable", systemGetIpInterfaceTable);
+  systemFreeMibTable = api.FreeMibTable;
+  if (!systemFreeMibTable) systemGetIpInterfaceTable = nullptr;
+  api.GetIpInterfaceEntry = getIpInterfaceEntry;
+  api.WriteInterfaceDnsValue = writeInterfaceDnsValue;
+  return api;
+}
+
+}  // namespace
+
+const IpHelperApi& SystemIpHelper() {
+  static const IpHelperApi api = load();
+  return api;
+}
+
+}  // namespace platform::win

@@ -1,0 +1,80 @@
+#pragma once
+// The IP Helper functions the Windows NetConfig uses, as a table of function pointers: the
+// system's own (looked up at run time, since several exist only on newer systems and Wine lacks
+// some) or a test's stand-ins, so that the whole NetConfig can run against a fake network.
+// A missing entry (null) makes the operations that need it fail with ENOSYS.
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2ipdef.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+// clang-format on
+
+#include <memory>
+
+#include "platform/netconfig.h"
+
+namespace platform::win {
+
+// The layout of DNS_INTERFACE_SETTINGS (version 1) from netioapi.h of newer SDKs; the
+// cross-compiler's headers do not have it yet.
+struct DnsInterfaceSettings {
+  ULONG Version;
+  ULONG64 Flags;
+  PWSTR Domain;
+  PWSTR NameServer;
+  PWSTR SearchList;
+  ULONG RegistrationEnabled;
+  ULONG RegisterAdapterName;
+  ULONG EnableLLMNR;
+  ULONG QueryAdapterName;
+  PWSTR ProfileNameServer;
+};
+constexpr ULONG kDnsInterfaceSettingsVersion1 = 1;
+constexpr ULONG64 kDnsSettingIPv6 = 0x0001;
+constexpr ULONG64 kDnsSettingNameServer = 0x0002;
+constexpr ULONG64 kDnsSettingSearchList = 0x0004;
+
+struct IpHelperApi {
+  DWORD(WINAPI* GetIfTable2)(MIB_IF_TABLE2** table) = nullptr;
+  DWORD(WINAPI* GetIfEntry2)(MIB_IF_ROW2* row) = nullptr;
+  DWORD(WINAPI* SetIfEntry)(MIB_IFROW* row) = nullptr;
+  DWORD(WINAPI* GetIpInterfaceEntry)(MIB_IPINTERFACE_ROW* row) = nullptr;
+  DWORD(WINAPI* SetIpInterfaceEntry)(MIB_IPINTERFACE_ROW* row) = nullptr;
+  DWORD(WINAPI* GetUnicastIpAddressTable)
+  (ADDRESS_FAMILY family, MIB_UNICASTIPADDRESS_TABLE** table) = nullptr;
+  DWORD(WINAPI* CreateUnicastIpAddressEntry)(const MIB_UNICASTIPADDRESS_ROW* row) = nullptr;
+  DWORD(WINAPI* DeleteUnicastIpAddressEntry)(const MIB_UNICASTIPADDRESS_ROW* row) = nullptr;
+  DWORD(WINAPI* GetIpForwardTable2)(ADDRESS_FAMILY family, MIB_IPFORWARD_TABLE2** table) = nullptr;
+  DWORD(WINAPI* GetIpForwardEntry2)(MIB_IPFORWARD_ROW2* row) = nullptr;
+  DWORD(WINAPI* CreateIpForwardEntry2)(const MIB_IPFORWARD_ROW2* row) = nullptr;
+  DWORD(WINAPI* DeleteIpForwardEntry2)(const MIB_IPFORWARD_ROW2* row) = nullptr;
+  DWORD(WINAPI* SetIpForwardEntry2)(const MIB_IPFORWARD_ROW2* row) = nullptr;
+  void(WINAPI* FreeMibTable)(void* table) = nullptr;
+  DWORD(WINAPI* NotifyRouteChange2)
+  (ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK callback, void* context, BOOLEAN initial,
+   HANDLE* handle) = nullptr;
+  DWORD(WINAPI* NotifyIpInterfaceChange)
+  (ADDRESS_FAMILY family, PIPINTERFACE_CHANGE_CALLBACK callback, void* context, BOOLEAN initial,
+   HANDLE* handle) = nullptr;
+  DWORD(WINAPI* CancelMibChangeNotify2)(HANDLE handle) = nullptr;
+  DWORD(WINAPI* ConvertInterfaceIndexToLuid)(NET_IFINDEX index, NET_LUID* luid) = nullptr;
+  DWORD(WINAPI* ConvertInterfaceLuidToGuid)(const NET_LUID* luid, GUID* guid) = nullptr;
+  // Windows 10 2004 and later.
+  DWORD(WINAPI* SetInterfaceDnsSettings)(GUID guid, const DnsInterfaceSettings* settings) = nullptr;
+  // Where SetInterfaceDnsSettings is missing: one value ("NameServer", "SearchList") of the
+  // interface's key under Tcpip (IPv4) or Tcpip6 (IPv6) Parameters\Interfaces, which is where
+  // the system keeps the same settings; an empty value removes it.
+  using DnsValueWriter = DWORD (*)(ADDRESS_FAMILY family, const GUID& guid, const wchar_t* name,
+                                   const wchar_t* value);
+  DnsValueWriter WriteInterfaceDnsValue = nullptr;
+};
+
+// The system's functions (those it has).
+const IpHelperApi& SystemIpHelper();
+
+// A NetConfig over the given functions (the table must outlive it).
+std::unique_ptr<NetConfig> NewNetConfigOver(const IpHelperApi& api);
+
+}  // namespace platform::win
