@@ -25,6 +25,10 @@ class TrayFacility {
   virtual void SetOnLeftClick(std::function<void()> onClick) = 0;
   // Removes the icon and ends the loop.
   virtual void Quit() = 0;
+  // Whether a running tray host shows the icon now, so that the icon can bring a hidden window
+  // back: false before Run made the icon, after Quit, and while no host is there (no taskbar,
+  // no indicator host or system tray in the session). Any thread; answers without waiting.
+  virtual bool Shown() const = 0;
 };
 
 // The system's facility for the icon named id. With sharedMainLoop the native window's loop

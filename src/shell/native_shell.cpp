@@ -107,8 +107,16 @@ void NativeContext::WindowMinimise() {
 void NativeContext::WindowUnminimise() {
   withNative([](Native& n) { gtk_window_deiconify(GTK_WINDOW(n.window)); });
 }
+// The page's close button: the same choice as the window manager's close, so that a window
+// without a tray icon to bring it back is minimised rather than lost.
 void NativeContext::WindowHide() {
-  withNative([](Native& n) { gtk_widget_hide(n.window); });
+  withNative([](Native& n) {
+    if (CloseActionFor(*n.options) == CloseAction::Minimise) {
+      gtk_window_iconify(GTK_WINDOW(n.window));
+    } else {
+      gtk_widget_hide(n.window);
+    }
+  });
 }
 void NativeContext::WindowShow() {
   withNative([](Native& n) {
@@ -231,8 +239,16 @@ gboolean onViewEvent(GtkWidget*, GdkEvent* ev, gpointer) {
 
 gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer data) {
   auto* n = static_cast<Native*>(data);
-  if (!n->options->hideOnClose) return FALSE;
-  gtk_widget_hide(w);
+  switch (CloseActionFor(*n->options)) {
+    case CloseAction::Close:
+      return FALSE;
+    case CloseAction::Hide:
+      gtk_widget_hide(w);
+      return TRUE;
+    case CloseAction::Minimise:
+      gtk_window_iconify(GTK_WINDOW(w));
+      return TRUE;
+  }
   return TRUE;
 }
 

@@ -32,6 +32,10 @@ struct Options {
   bool frameless = true;
   bool resizable = false;
   bool hideOnClose = true;
+  // Whether a tray icon is there to bring a hidden window back (asked at each close). Hiding
+  // without one would leave no way back but starting the program again, so the close then
+  // minimises the window instead. Absent: no tray.
+  std::function<bool()> trayShown;
   bool disablePinchZoom = true;
   Assets assets;
   Bridge* bridge = nullptr;
@@ -51,6 +55,17 @@ struct Options {
   // start finds it, takes the address when it is fresh and free, and removes it. None if empty.
   std::string handOverFile;
 };
+
+// What closing the window does: its close button in the page and the window manager's close.
+enum class CloseAction {
+  Close,     // the window closes (hideOnClose off)
+  Hide,      // the window hides; the tray brings it back
+  Minimise,  // the window stays on the taskbar, minimised
+};
+inline CloseAction CloseActionFor(const Options& options) {
+  if (!options.hideOnClose) return CloseAction::Close;
+  return options.trayShown && options.trayShown() ? CloseAction::Hide : CloseAction::Minimise;
+}
 
 // Runs the shell until the user quits. Returns an error only when the shell cannot start.
 // A second copy hands over to the first through the single-instance lock and returns at once.

@@ -25,9 +25,12 @@ int main() {
       std::lock_guard lock(mu);
       ctx = c;
     }
+    // As the page's close button does, two seconds after the start, when the tray is there.
     if (const char* hide = std::getenv("OSTREL_HARNESS_HIDE_AFTER_START"); hide && *hide == '1') {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      c->WindowHide();
+      std::thread([c] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        c->WindowHide();
+      }).detach();
     }
   };
   app.GetStatus = [] { return std::string("disconnected"); };

@@ -69,8 +69,32 @@ test('the window shows the page, and a second launch leaves one process', async 
   }
 });
 
+// Stand-ins for what Xvfb lacks: a tray host, and the eye of a window manager (see
+// x_window_probe.cpp).
+const PROBE = process.env.OSTREL_X_WINDOW_PROBE;
+const HARNESS_TITLE = 'ostrel-e2e-harness';
+
+// Xvfb now and then refuses a new client the display (see waitForDisplay): such a start is
+// tried again.
+async function probe(args, env) {
+  for (let attempt = 1; ; attempt++) {
+    const p = start(PROBE, args, env);
+    try {
+      await p.line(/^ready$/, 10000);
+      return p;
+    } catch (err) {
+      await p.stop();
+      if (attempt >= 5 || !p.out.stderr.includes('no X display')) throw err;
+      console.log(`the probe could not open the display, starting it again`);
+      await sleep(500);
+    }
+  }
+}
+
 test('a second launch brings the hidden window back', async () => {
   const { env, cleanup } = privateHome();
+  // Hiding needs a tray icon to come back by: a tray host runs.
+  const tray = await probe(['tray'], env);
   const first = start(HARNESS_EXE, [], { ...env, OSTREL_HARNESS_HIDE_AFTER_START: '1' });
   try {
     const shot = join(artifacts, 'harness-hidden.png');
@@ -94,6 +118,58 @@ test('a second launch brings the hidden window back', async () => {
     assert.equal(first.proc.exitCode, null);
   } finally {
     await first.stop();
+    await tray.stop();
     cleanup();
   }
 });
+
+// The page's close button and the window manager's close, with and without a tray host: the
+// window hides only when the tray icon can bring it back, and is minimised otherwise.
+for (const { closer, host, want } of [
+  { closer: 'page', host: false, want: 'minimised' },
+  { closer: 'window manager', host: false, want: 'minimised' },
+  { closer: 'window manager', host: true, want: 'hidden' },
+]) {
+  test(`the ${closer}'s close ${host ? 'with' : 'without'} a tray host leaves the window ${want}`, async () => {
+    const { env, cleanup } = privateHome();
+    const tray = host ? await probe(['tray'], env) : null;
+    const watcher = await probe(['watch'], env);
+    const harnessEnv = closer === 'page' ? { ...env, OSTREL_HARNESS_HIDE_AFTER_START: '1' } : env;
+    const app = start(HARNESS_EXE, [], harnessEnv);
+    const shot = join(artifacts, `close-${closer.replace(' ', '-')}-${host ? 'tray' : 'no-tray'}.png`);
+    try {
+      const shown = await waitForColours(shot, 20, 15000);
+      assert.ok(shown >= 20, `window did not show (${shown} colours), see ${shot}`);
+      if (closer === 'window manager') {
+        const c = start(PROBE, ['close', HARNESS_TITLE], env);
+        const r = await c.exited;
+        assert.equal(r.code, 0, c.out.stderr);
+      }
+      if (want === 'hidden') {
+        await watcher.line(new RegExp(`^unmap ${HARNESS_TITLE}$`), 10000);
+        let colours = 0;
+        for (let i = 0; i < 20 && colours !== 1; i++) {
+          await sleep(500);
+          screenshot(shot);
+          colours = colourCount(shot, WINDOW);
+        }
+        assert.equal(colours, 1, `window still visible, see ${shot}`);
+        assert.ok(!watcher.out.stdout.some((l) => l.startsWith('iconify')), watcher.out.stdout.join('\n'));
+      } else {
+        await watcher.line(new RegExp(`^iconify ${HARNESS_TITLE}$`), 10000);
+        // Without a window manager nothing carries the request out: the window stays drawn,
+        // which shows that it was not hidden.
+        await sleep(1000);
+        screenshot(shot);
+        const colours = colourCount(shot, WINDOW);
+        assert.ok(colours >= 20, `window hidden (${colours} colours), see ${shot}`);
+      }
+      assert.equal(app.proc.exitCode, null, 'the program still runs');
+    } finally {
+      await app.stop();
+      await watcher.stop();
+      if (tray) await tray.stop();
+      cleanup();
+    }
+  });
+}

@@ -67,6 +67,7 @@ TEST(NotifyIcon, IconsAreMadeFromTheEntryOfTheWantedSize) {
 TEST(NotifyIcon, MenuItemsAndClicksReachTheirCallbacksThroughTheWindow) {
   const std::string id = "tray-test-" + std::to_string(GetCurrentProcessId());
   auto facility = platform::NewTrayFacility(id, false);
+  EXPECT_FALSE(facility->Shown()) << "no icon before Run";
   std::atomic<int> shows{0}, quits{0}, lefts{0};
   std::atomic<bool> ready{false}, exited{false}, returned{false};
   auto ico = productIcon("connected.ico");
@@ -126,10 +127,17 @@ TEST(NotifyIcon, MenuItemsAndClicksReachTheirCallbacksThroughTheWindow) {
   facility->SetTooltip(std::string(300, 'x'));  // longer than the tooltip can hold
   SendMessageW(hwnd, WM_NULL, 0, 0);            // the loop has applied them and still runs
 
+  // The taskbar's broadcast while the icon is there (a taskbar change, not a restart) leaves it
+  // shown; where the notification area takes no icon it stays not shown.
+  const bool shown = facility->Shown();
+  SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(facility->Shown(), shown);
+
   facility->Quit();
   facility->Quit();
   loop.join();
   EXPECT_TRUE(exited);
+  EXPECT_FALSE(facility->Shown()) << "the icon is removed at Quit";
   EXPECT_EQ(FindWindowW(cls.c_str(), cls.c_str()), nullptr);
 }
 

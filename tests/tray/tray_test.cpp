@@ -42,6 +42,7 @@ class FakeFacility : public tray::Facility {
     menu.push_back("---");
     clicks.push_back(nullptr);
   }
+  bool Shown() const override { return false; }
   void SetOnLeftClick(std::function<void()> onClick) override {
     std::lock_guard lock(mu_);
     leftClick = std::move(onClick);

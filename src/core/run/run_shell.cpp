@@ -48,6 +48,8 @@ int RunWithApp(std::string_view product, const shell::Assets& frontend,
   opts.frameless = true;
   opts.resizable = false;
   opts.hideOnClose = true;
+  // Hiding needs the tray icon to come back by; without a tray host the close minimises.
+  opts.trayShown = [facility] { return facility->Shown(); };
   opts.disablePinchZoom = true;
   opts.assets = frontend;
   opts.bridge = &bridge;

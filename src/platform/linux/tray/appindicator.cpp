@@ -2,6 +2,11 @@
 // thread: the facility queues its work on GLib's default main context, which is run either by
 // the native window's loop or, when there is none, by Run itself.
 //
+// Whether a host shows the icon: the indicator goes to a StatusNotifierItem host when the session
+// bus has the watcher with a host registered, and otherwise falls back to an XEmbed system tray,
+// which is there while some client owns the screen's _NET_SYSTEM_TRAY_S<n> selection. The watcher
+// is followed by its name and signals; the selection is asked for when the question comes.
+//
 // The indicator takes icons as files, so each ICO image's largest PNG entry is written once to
 // a private folder that is removed again when the facility ends.
 
@@ -9,6 +14,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +26,7 @@
 
 #include "core/logger/logger.h"
 #include "core/tray/tray.h"
+#include "platform/linux/tray/system_tray.h"
 #include "platform/tray_icon.h"
 
 namespace platform {
@@ -131,6 +138,15 @@ class AppIndicatorFacility : public TrayFacility,
     });
   }
 
+  bool Shown() const override {
+    if (!created_.load()) return false;
+    {
+      std::lock_guard lock(mu_);
+      if (quit_) return false;
+    }
+    return sniHost_.load() || systemTray_.TrayOwned();
+  }
+
   void Quit() override {
     {
       std::lock_guard lock(mu_);
@@ -139,6 +155,7 @@ class AppIndicatorFacility : public TrayFacility,
     }
     quitCv_.notify_all();
     onMain([self = shared_from_this()] {
+      self->unwatchHost();
       if (self->ind_) {
         app_indicator_set_status(self->ind_, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(self->ind_);
@@ -155,6 +172,93 @@ class AppIndicatorFacility : public TrayFacility,
     app_indicator_set_status(ind_, APP_INDICATOR_STATUS_ACTIVE);
     menu_ = gtk_menu_new();
     app_indicator_set_menu(ind_, GTK_MENU(menu_));
+    watchHost();
+    created_ = true;
+  }
+
+  // ---- the StatusNotifierItem host, on the GTK thread ----
+
+  static constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+  static constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+
+  // Callbacks hold a weak reference: the facility may end while a call is under way.
+  using Weak = std::weak_ptr<AppIndicatorFacility>;
+  static gpointer newWeak(const std::shared_ptr<AppIndicatorFacility>& self) {
+    return new Weak(self);
+  }
+  static void freeWeak(gpointer p) { delete static_cast<Weak*>(p); }
+  static std::shared_ptr<AppIndicatorFacility> lockWeak(gpointer p) {
+    return static_cast<Weak*>(p)->lock();
+  }
+
+  void watchHost() {
+    if (watchId_) return;
+    watchId_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection* conn, const gchar*, const gchar* owner, gpointer p) {
+          if (auto self = lockWeak(p)) self->watcherAppeared(conn, owner);
+        },
+        [](GDBusConnection*, const gchar*, gpointer p) {
+          if (auto self = lockWeak(p)) self->watcherVanished();
+        },
+        newWeak(shared_from_this()), freeWeak);
+  }
+
+  void unwatchHost() {
+    watcherVanished();
+    if (watchId_) g_bus_unwatch_name(watchId_);
+    watchId_ = 0;
+  }
+
+  void watcherAppeared(GDBusConnection* conn, const gchar* owner) {
+    watcherVanished();
+    conn_ = G_DBUS_CONNECTION(g_object_ref(conn));
+    // A host that registers or leaves later changes the answer.
+    signalId_ = g_dbus_connection_signal_subscribe(
+        conn_, owner, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+           GVariant*, gpointer p) {
+          if (g_str_has_prefix(member, "StatusNotifierHost")) {
+            if (auto self = lockWeak(p)) self->readHostRegistered();
+          }
+        },
+        newWeak(shared_from_this()), freeWeak);
+    readHostRegistered();
+  }
+
+  void watcherVanished() {
+    sniHost_ = false;
+    if (conn_) {
+      if (signalId_) g_dbus_connection_signal_unsubscribe(conn_, signalId_);
+      g_object_unref(conn_);
+    }
+    conn_ = nullptr;
+    signalId_ = 0;
+  }
+
+  void readHostRegistered() {
+    if (!conn_) return;
+    g_dbus_connection_call(
+        conn_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          bool registered = false;
+          if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+              registered = g_variant_get_boolean(value);
+            if (value) g_variant_unref(value);
+            g_variant_unref(reply);
+          }
+          auto self = lockWeak(p);
+          freeWeak(p);
+          // An answer from a watcher that has gone since says nothing.
+          if (self && self->conn_ == G_DBUS_CONNECTION(source)) self->sniHost_ = registered;
+        },
+        newWeak(shared_from_this()));
   }
 
   void applyLeftClick() {
@@ -199,7 +303,7 @@ class AppIndicatorFacility : public TrayFacility,
 
   std::string id_;
   bool shared_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable quitCv_;
   bool quit_ = false;
   std::string dir_;
@@ -210,6 +314,13 @@ class AppIndicatorFacility : public TrayFacility,
   GtkWidget* firstItem_ = nullptr;
   std::function<void()> leftClick_;
   std::list<std::function<void()>> handlers_;
+  guint watchId_ = 0;
+  GDBusConnection* conn_ = nullptr;
+  guint signalId_ = 0;
+  // Any thread:
+  std::atomic<bool> created_{false};
+  std::atomic<bool> sniHost_{false};
+  mutable xtray::Probe systemTray_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 //
 // The icon may fail to appear when the taskbar is not there yet (a start at logon) or restarts:
 // the window then waits for the taskbar's "TaskbarCreated" broadcast and adds the icon again.
+// Until then (and when the taskbar has gone away since) the icon counts as not shown, so that the
+// window is not hidden with no icon to bring it back.
 
 #include "platform/windows/tray/notify_icon.h"
 
@@ -14,6 +16,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -167,6 +170,17 @@ class NotifyIconFacility : public TrayFacility {
     leftClick_ = std::move(onClick);
   }
 
+  bool Shown() const override {
+    if (!shown_.load()) return false;
+    {
+      std::lock_guard lock(mu_);
+      if (quit_) return false;
+    }
+    // The taskbar's window goes with Explorer; the icon went with it, and the broadcast that
+    // brings both back has not come yet.
+    return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+  }
+
   void Quit() override {
     std::lock_guard lock(mu_);
     if (quit_) return;
@@ -231,6 +245,7 @@ class NotifyIconFacility : public TrayFacility {
       case kQuitMessage: {
         NOTIFYICONDATAW nid = base();
         Shell_NotifyIconW(NIM_DELETE, &nid);
+        shown_ = false;
         {
           std::lock_guard lock(mu_);
           hwnd_ = nullptr;
@@ -273,7 +288,9 @@ class NotifyIconFacility : public TrayFacility {
     nid.uFlags = NIF_MESSAGE;
     nid.uCallbackMessage = win::kTrayCallbackMessage;
     fill(nid);
-    shown_ = Shell_NotifyIconW(NIM_ADD, &nid);
+    // A broadcast also comes when the taskbar only changed (its size, the screen's DPI) and the
+    // icon is still there: then the add fails and a change succeeds.
+    shown_ = Shell_NotifyIconW(NIM_ADD, &nid) || Shell_NotifyIconW(NIM_MODIFY, &nid);
     if (!shown_) {
       if (!reported_) logger::Printf("[tray] the notification area is not available yet");
       reported_ = true;
@@ -339,7 +356,7 @@ class NotifyIconFacility : public TrayFacility {
   }
 
   const std::string id_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool quit_ = false;
   HWND hwnd_ = nullptr;  // guarded by mu_; null once the window is being destroyed
   DWORD thread_ = 0;
@@ -351,7 +368,7 @@ class NotifyIconFacility : public TrayFacility {
   // The loop thread only:
   HWND window_ = nullptr;
   UINT taskbarCreated_ = 0;
-  bool shown_ = false;
+  std::atomic<bool> shown_{false};  // written by the loop thread only
   bool version4_ = false;
   bool reported_ = false;
 };
