@@ -152,6 +152,7 @@ struct Device::Impl {
   int uapiActive = 0;  // connection threads still running
   std::condition_variable uapiCv;
   std::atomic<bool> stopUapi{false};
+  std::shared_ptr<void> uapiSystem;  // the system's own server state (Windows: the pipe)
 
   int64_t Now() const;
   void Verbose(const std::string& s) const {

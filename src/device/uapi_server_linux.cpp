@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "device/device.h"
 #include "device/device_impl.h"
+#include "device/uapi_server_protocol.h"
 
 namespace device {
 
@@ -24,79 +25,33 @@ std::string PrepareUAPIPath(const std::string& tunnelName) {
 
 // ---- UAPI connections ----
 
-namespace {
-
-constexpr size_t kMaxRequest = 1 << 20;
-
-// Reads one line (without "\n"); false on EOF, error, close or an overlong line.
-bool ReadLine(int fd, std::string& buf, std::string& line, const std::atomic<bool>& stop) {
-  for (;;) {
-    auto nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      return true;
-    }
-    if (buf.size() > kMaxRequest) return false;
-    pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, 200);
-    if (stop.load()) return false;
-    if (pr == 0) continue;
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) return false;
-    char tmp[4096];
-    ssize_t n = ::read(fd, tmp, sizeof(tmp));
-    if (n <= 0) return false;
-    buf.append(tmp, size_t(n));
-  }
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 void Device::HandleUAPI(int fd) {
-  std::string buf, line;
   const std::atomic<bool>& stop = impl_->stopUapi;
-  while (ReadLine(fd, buf, line, stop)) {
-    if (line == "get=1") {
-      // The request ends with an empty line.
-      if (!ReadLine(fd, buf, line, stop) || !line.empty()) return;
-      auto dump = IpcGet();
-      std::string reply =
-          dump ? *dump + "errno=0\n\n" : "errno=" + std::to_string(ErrnoOf(dump.error())) + "\n\n";
-      if (!WriteAll(fd, reply)) return;
-    } else if (line == "set=1") {
-      std::string body;
-      bool complete = false;
-      while (ReadLine(fd, buf, line, stop)) {
-        if (line.empty()) {
-          complete = true;
-          break;
-        }
-        body += line;
-        body += '\n';
-        if (body.size() > kMaxRequest) return;
-      }
-      if (!complete) return;
-      auto st = IpcSet(body);
-      std::string reply =
-          st ? "errno=0\n\n" : "errno=" + std::to_string(ErrnoOf(st.error())) + "\n\n";
-      if (!WriteAll(fd, reply)) return;
-    } else {
-      WriteAll(fd, "errno=-22\n\n");
-      return;
+  uapi::Connection conn;
+  // Waits in short steps so that a close of the device ends an idle connection.
+  conn.read = [fd, &stop](char* buf, size_t cap) -> long {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, 200);
+      if (stop.load()) return 0;
+      if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+      if (pr < 0) return -1;
+      ssize_t n = ::read(fd, buf, cap);
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? -1 : static_cast<long>(n);
     }
-  }
+  };
+  conn.write = [fd](std::string_view s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  };
+  uapi::ServeConnection(*this, conn);
 }
 
 namespace {
