@@ -183,12 +183,40 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
   std::wstring source_, text_;
 };
 
+// A new-window request; remembers what the handler decided.
+class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::wstring uri) : Object(kIID_NewWindowRequestedEventArgs), uri_(uri) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* s) override {
+    *s = coString(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
+    handled_ = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override {
+    *v = handled_;
+    return S_OK;
+  }
+  STANDIN_UNUSED(put_NewWindow, ICoreWebView2*)
+  STANDIN_UNUSED(get_NewWindow, ICoreWebView2**)
+  STANDIN_UNUSED(get_IsUserInitiated, BOOL*)
+  STANDIN_UNUSED(GetDeferral, IUnknown**)
+  STANDIN_UNUSED(get_WindowFeatures, IUnknown**)
+  BOOL handled_ = FALSE;
+
+ private:
+  std::wstring uri_;
+};
+
 class WebView final : public Object<ICoreWebView2> {
  public:
   WebView() : Object(kIID_WebView) {}
   ~WebView() override {
     messages_.drop();
     navigations_.drop();
+    newWindows_.drop();
   }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** s) override {
     note("get_Settings");
@@ -246,6 +274,26 @@ class WebView final : public Object<ICoreWebView2> {
     messages_.drop();
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   Token* t) override {
+    note("add_NewWindowRequested");
+    if (failing("add_NewWindowRequested")) return kFailure;
+    newWindows_.keep(h);
+    t->value = 3;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(Token t) override {
+    note("remove_NewWindowRequested " + std::to_string(t.value));
+    newWindows_.drop();
+    return S_OK;
+  }
+  // A link or script asks for a new window; without a handler the runtime would open a popup.
+  void NewWindow(const std::wstring& uri) {
+    auto* args = new NewWindowArgs(uri);
+    if (newWindows_.h) newWindows_.h->Invoke(this, args);
+    note("NewWindowRequested " + narrow(uri.c_str()) + (args->handled_ ? " handled" : " popup"));
+    args->Release();
+  }
   // The page posts a message.
   void PageSends(const std::wstring& source, const std::wstring& text) {
     if (!messages_.h) return;
@@ -278,10 +326,19 @@ class WebView final : public Object<ICoreWebView2> {
   STANDIN_UNUSED(CapturePreview, int, IUnknown*, IUnknown*)
   STANDIN_UNUSED(Reload)
   STANDIN_UNUSED(PostWebMessageAsJson, LPCWSTR)
+  STANDIN_UNUSED(CallDevToolsProtocolMethod, LPCWSTR, LPCWSTR, IUnknown*)
+  STANDIN_UNUSED(get_BrowserProcessId, UINT32*)
+  STANDIN_UNUSED(get_CanGoBack, BOOL*)
+  STANDIN_UNUSED(get_CanGoForward, BOOL*)
+  STANDIN_UNUSED(GoBack)
+  STANDIN_UNUSED(GoForward)
+  STANDIN_UNUSED(GetDevToolsProtocolEventReceiver, LPCWSTR, IUnknown**)
+  STANDIN_UNUSED(Stop)
 
  private:
   Held<ICoreWebView2WebMessageReceivedEventHandler> messages_;
   Held<ICoreWebView2NavigationCompletedEventHandler> navigations_;
+  Held<ICoreWebView2NewWindowRequestedEventHandler> newWindows_;
 };
 
 WebView* currentWebView = nullptr;  // while a controller lives
@@ -445,6 +502,14 @@ __declspec(dllexport) void StandInPageSends(const wchar_t* source, const wchar_t
   std::wstring s = source, t = text;
   later([s, t] {
     if (currentWebView) currentWebView->PageSends(s, t);
+  });
+}
+
+// A link or script of the page asks for a new window (on the web view's thread).
+__declspec(dllexport) void StandInNewWindow(const wchar_t* uri) {
+  std::wstring u = uri;
+  later([u] {
+    if (currentWebView) currentWebView->NewWindow(u);
   });
 }
 

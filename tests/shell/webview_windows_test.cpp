@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -213,6 +214,9 @@ struct StandIn {
   void pageSends(const std::wstring& source, const std::wstring& text) {
     fn<void (*)(const wchar_t*, const wchar_t*)>("StandInPageSends")(source.c_str(), text.c_str());
   }
+  void newWindow(const std::wstring& uri) {
+    fn<void (*)(const wchar_t*)>("StandInNewWindow")(uri.c_str());
+  }
   // Waits (bounded) for a line of the record containing text; gives the line.
   std::string waitFor(const std::string& text) {
     for (int i = 0; i < 400; ++i) {
@@ -265,6 +269,7 @@ TEST(WebViewWindow, ComesUpTalksHidesAndLetsGo) {
   options.title = "ostrel";
   options.bridge = &bridge;
   options.onStartup = [&](shell::ContextPtr ctx) { started.set_value(ctx); };
+  options.trayShown = [] { return true; };
   std::atomic<bool> browserRan{false}, running{true};
   common::Status status = common::Ok();
   std::thread ui([&] {
@@ -295,7 +300,7 @@ TEST(WebViewWindow, ComesUpTalksHidesAndLetsGo) {
   standIn.waitFor("PostWebMessageAsString " +
                   shell::Bridge::EventMessage("awg_blocked", {"\"x\""}));
 
-  // Closing hides; the loop goes on.
+  // Closing hides while the tray shows its icon; the loop goes on.
   HWND window = standIn.parent();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(IsWindowVisible(window));
@@ -328,11 +333,13 @@ TEST(WebViewWindow, ComesUpTalksHidesAndLetsGo) {
       "put_IsPinchZoomEnabled 0",
       "add_WebMessageReceived",
       "add_NavigationCompleted",
+      "add_NewWindowRequested",
       "AddScriptToExecuteOnDocumentCreated bridge",
       navigate,
       R"(PostWebMessageAsString {"id":7,"result":"hi"})",
       "remove_WebMessageReceived 1",
       "remove_NavigationCompleted 2",
+      "remove_NewWindowRequested 3",
       "Close",
   };
   size_t at = 0;
@@ -364,6 +371,7 @@ TEST(WebViewWindow, AFailedStepEndsInTheBrowserShell) {
       {"put_IsPinchZoomEnabled", "WebView2 set IsPinchZoomEnabled: error 0x80004005"},
       {"add_WebMessageReceived", "WebView2 add web message handler: error 0x80004005"},
       {"add_NavigationCompleted", "WebView2 add navigation handler: error 0x80004005"},
+      {"add_NewWindowRequested", "WebView2 add new window handler: error 0x80004005"},
       {"AddScript", "WebView2 add bridge script: error 0x80004005"},
       {"AddScript-completed", "WebView2 add bridge script: error 0x80004005"},
       {"Navigate", "WebView2 navigate: error 0x80004005"},
@@ -440,6 +448,359 @@ TEST(WebViewWindow, ALibraryWithoutTheEntryEndsInTheBrowserShell) {
     EXPECT_EQ(browserRuns, 1);
     EXPECT_NE(log->text.find("[ui] no window: " + c.step), std::string::npos) << log->text;
   }
+}
+
+// ---- closing, new windows and the end of the session, each on a running window ----
+
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 400 && !pred(); ++i) Sleep(25);
+  return pred();
+}
+
+enum class Shown { Normal, Hidden, Minimised };
+Shown shownOf(HWND hwnd) {
+  if (!IsWindowVisible(hwnd)) return Shown::Hidden;
+  return IsIconic(hwnd) ? Shown::Minimised : Shown::Normal;
+}
+
+// A window over the stand-in, its loop on a thread of its own; counts the shutdown hook's runs.
+struct RunningWindow {
+  shell::Bridge bridge;
+  shell::Options options;
+  std::promise<shell::ContextPtr> started;
+  std::atomic<bool> running{false};
+  std::atomic<int> shutdowns{0};
+  common::Status status = common::Ok();
+  std::thread ui;
+  shell::ContextPtr ctx;
+  HWND hwnd = nullptr;
+
+  RunningWindow() {
+    options.title = "ostrel";
+    options.bridge = &bridge;
+    options.onStartup = [this](shell::ContextPtr c) { started.set_value(c); };
+    options.onShutdown = [this] { ++shutdowns; };
+  }
+  ~RunningWindow() {
+    if (!ui.joinable()) return;
+    if (running && ctx) ctx->Quit();
+    ui.join();
+  }
+  // Starts the loop and waits (bounded) until the page is asked for.
+  bool start(StandIn& standIn, platform::webview::URLOpener open = {}) {
+    running = true;
+    ui = std::thread([this, open] {
+      status = platform::webview::RunWindowOrBrowser(
+          options, standInRuntime(), kDataFolder,
+          [](const shell::Options&) {
+            ADD_FAILURE() << "the browser shell ran";
+            return common::Ok();
+          },
+          open);
+      running = false;
+    });
+    auto ready = started.get_future();
+    if (ready.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+    ctx = ready.get();
+    standIn.waitFor("Navigate ");
+    hwnd = standIn.parent();
+    return hwnd != nullptr;
+  }
+  bool ended() {
+    return eventually([this] { return !running.load(); });
+  }
+};
+
+// The close button of the page and the window's own close do the same: hide while the tray
+// shows its icon (asked at each close), minimise to the taskbar when it does not; the program
+// goes on either way.
+TEST(WebViewWindow, ClosingHidesOnlyWhileTheTrayShowsTheIcon) {
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  standIn.reset("");
+  std::atomic<bool> tray{true};
+  RunningWindow w;
+  w.options.trayShown = [&] { return tray.load(); };
+  ASSERT_TRUE(w.start(standIn)) << standIn.record();
+  const struct {
+    const char* name;
+    bool byPage;
+    bool trayShown;
+    Shown expected;
+  } cases[] = {
+      {"window close, icon shown", false, true, Shown::Hidden},
+      {"window close, no icon", false, false, Shown::Minimised},
+      {"page close, icon shown", true, true, Shown::Hidden},
+      {"page close, no icon", true, false, Shown::Minimised},
+      {"window close, icon back", false, true, Shown::Hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShowWindow(w.hwnd, SW_RESTORE);
+    ASSERT_TRUE(eventually([&] { return shownOf(w.hwnd) == Shown::Normal; }));
+    tray = c.trayShown;
+    if (c.byPage) {
+      w.ctx->WindowHide();
+    } else {
+      SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return shownOf(w.hwnd) == c.expected; }))
+        << static_cast<int>(shownOf(w.hwnd));
+    EXPECT_TRUE(w.running.load());
+    EXPECT_TRUE(IsWindow(w.hwnd));
+  }
+  EXPECT_EQ(w.shutdowns.load(), 0);
+}
+
+// With hide-on-close off, either close ends the loop through the shutdown hook.
+TEST(WebViewWindow, ClosingEndsTheProgramWhenHideOnCloseIsOff) {
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  for (bool byPage : {false, true}) {
+    SCOPED_TRACE(byPage ? "page close" : "window close");
+    standIn.reset("");
+    RunningWindow w;
+    w.options.hideOnClose = false;
+    w.options.trayShown = [] { return true; };
+    ASSERT_TRUE(w.start(standIn)) << standIn.record();
+    if (byPage) {
+      w.ctx->WindowHide();
+    } else {
+      PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
+    }
+    ASSERT_TRUE(w.ended());
+    w.ui.join();
+    EXPECT_TRUE(w.status) << w.status.error().Text();
+    EXPECT_EQ(w.shutdowns.load(), 1);
+    EXPECT_FALSE(IsWindow(w.hwnd));
+  }
+}
+
+// What the window's shutdown count was when its procedure had just answered a message, seen
+// from inside its thread (a subclass), before its loop could go on to anything else.
+std::atomic<int>* g_shutdowns = nullptr;
+std::atomic<int> g_shutdownsAtAnswer{-1};
+WNDPROC g_windowProc = nullptr;
+LRESULT CALLBACK countingProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
+  LRESULT r = CallWindowProcW(g_windowProc, hwnd, msg, w, l);
+  if (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION) g_shutdownsAtAnswer = g_shutdowns->load();
+  return r;
+}
+
+// Logging off or shutting down: the query is agreed to and changes nothing (another program may
+// still call the end off); a called-off end changes nothing; the end itself runs the shutdown
+// hook before the window answers, as the system may end the process right after, and ends the
+// loop. The window is hidden to the tray meanwhile, as it mostly is.
+TEST(WebViewWindow, TheSessionsEndQuitsLikeTheTray) {
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  standIn.reset("");
+  RunningWindow w;
+  w.options.trayShown = [] { return true; };
+  ASSERT_TRUE(w.start(standIn)) << standIn.record();
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  ASSERT_FALSE(IsWindowVisible(w.hwnd));
+  g_shutdowns = &w.shutdowns;
+  g_windowProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(w.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&countingProc)));
+  ASSERT_NE(g_windowProc, nullptr);
+
+  const struct {
+    const char* name;
+    UINT msg;
+    WPARAM w;
+    LRESULT answer;
+    int shutdowns;
+  } steps[] = {
+      {"query", WM_QUERYENDSESSION, 0, TRUE, 0},
+      {"query at log-off", WM_QUERYENDSESSION, 0, TRUE, 0},
+      {"called off", WM_ENDSESSION, FALSE, 0, 0},
+      {"ends", WM_ENDSESSION, TRUE, 0, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    LPARAM l = step.msg == WM_QUERYENDSESSION && std::string(step.name).ends_with("log-off")
+                   ? static_cast<LPARAM>(ENDSESSION_LOGOFF)
+                   : 0;
+    g_shutdownsAtAnswer = -1;
+    LRESULT answer = SendMessageW(w.hwnd, step.msg, step.w, l);
+    if (step.msg == WM_QUERYENDSESSION) {
+      EXPECT_NE(answer, 0);
+    }
+    EXPECT_EQ(g_shutdownsAtAnswer.load(), step.shutdowns);
+    if (step.shutdowns == 0) {
+      EXPECT_TRUE(w.running.load());
+    }
+  }
+  ASSERT_TRUE(w.ended());
+  w.ui.join();
+  EXPECT_TRUE(w.status) << w.status.error().Text();
+  EXPECT_EQ(w.shutdowns.load(), 1) << "the shutdown hook ran again at the loop's end";
+  EXPECT_FALSE(IsWindow(w.hwnd));
+  EXPECT_EQ(standIn.live(), 0);
+  EXPECT_EQ(standIn.held(), 0);
+}
+
+// A link that asks for a new window never becomes a popup: web links go to the default
+// browser, everything else is refused and logged (a long URL only in part).
+TEST(WebViewWindow, NewWindowLinksOpenInTheBrowserOrNowhere) {
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  standIn.reset("");
+  const std::string bigData = "data:text/html," + std::string(100000, 'A');
+  const struct {
+    std::string uri;
+    bool opens;
+  } cases[] = {
+      {"https://example.com/help?q=1#top", true},
+      {"HTTP://EXAMPLE.COM/", true},
+      {"https://fails.example/", true},
+      {"file:///C:/windows/system32/calc.exe", false},
+      {"javascript:alert(1)", false},
+      {"mailto:support@example.com", false},
+      {"about:blank", false},
+      {"ms-settings:network", false},
+      {"http:example.com", false},
+      {"https://", false},
+      {"https://exa mple.com/", false},
+      {"", false},
+      {bigData, false},
+  };
+  std::mutex mu;
+  std::vector<std::string> opened;
+  auto open = [&](const std::string& url) -> common::Status {
+    std::lock_guard lock(mu);
+    opened.push_back(url);
+    if (url == "https://fails.example/") return common::Fail("no browser here");
+    return common::Ok();
+  };
+  auto previous = logger::Default().GetOutput();
+  auto log = std::make_shared<CaptureLog>();
+  logger::SetOutput(log);
+  {
+    RunningWindow w;
+    ASSERT_TRUE(w.start(standIn, open)) << standIn.record();
+    for (const auto& c : cases) {
+      standIn.newWindow(std::wstring(c.uri.begin(), c.uri.end()));
+      std::string line = standIn.waitFor("NewWindowRequested " + c.uri + " ");
+      EXPECT_TRUE(line.ends_with(" handled")) << line.substr(0, 200);
+    }
+  }
+  logger::SetOutput(previous);
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (c.opens) expected.push_back(c.uri);
+  }
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+  for (const auto& c : cases) {
+    if (c.opens || c.uri.size() > 200) continue;
+    EXPECT_NE(log->text.find("[ui] refused to open \"" + c.uri + "\""), std::string::npos)
+        << c.uri << " in " << log->text;
+  }
+  EXPECT_NE(log->text.find("[ui] refused to open \"data:text/html,AAAA"), std::string::npos);
+  EXPECT_EQ(log->text.find(std::string(1000, 'A')), std::string::npos) << "the whole URL logged";
+  EXPECT_NE(log->text.find("[ui] cannot open \"https://fails.example/\": no browser here"),
+            std::string::npos)
+      << log->text;
+}
+
+// A later copy started with "instance_lock_child.exe <id>" beside this program: its exit status
+// (0 handed over to a running copy), or -1.
+int runLaterCopy(const std::string& id) {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, n);
+  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"instance_lock_child.exe";
+  std::wstring cmd = L"\"" + path + L"\" " + std::wstring(id.begin(), id.end());
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi))
+    return -1;
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0)
+    GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+// Starting the program again while the window is closed to the tray or minimised brings that
+// window back to the front, unpinned, and the later copy ends without a window of its own:
+// started as a process of its own, or as a second window in this one.
+TEST(WebViewWindow, ALaterCopyBringsTheWindowBack) {
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  standIn.reset("");
+  std::atomic<bool> tray{true};
+  std::atomic<int> focusRequests{0};
+  RunningWindow w;
+  w.options.trayShown = [&] { return tray.load(); };
+  w.options.singleInstance.uniqueId =
+      "ostrel-webview-test-" + std::to_string(GetCurrentProcessId()) + "-single-instance";
+  // What the program's own second-launch callback does.
+  w.options.singleInstance.onSecondInstanceLaunch = [&] {
+    ++focusRequests;
+    w.ctx->WindowUnminimise();
+    w.ctx->WindowShow();
+    w.ctx->WindowSetAlwaysOnTop(true);
+    w.ctx->WindowSetAlwaysOnTop(false);
+  };
+  ASSERT_TRUE(w.start(standIn)) << standIn.record();
+
+  const struct {
+    const char* name;
+    bool trayShown;  // at the close before the later copy starts
+    bool ownProcess;
+  } cases[] = {
+      {"hidden, later process", true, true},
+      {"minimised, later process", false, true},
+      {"hidden, second window here", true, false},
+      {"minimised, second window here", false, false},
+  };
+  int expectedRequests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray = c.trayShown;
+    SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return shownOf(w.hwnd) != Shown::Normal; }));
+    if (c.ownProcess) {
+      EXPECT_EQ(runLaterCopy(w.options.singleInstance.uniqueId), 0);
+    } else {
+      shell::Bridge bridge;
+      shell::Options later = w.options;
+      later.bridge = &bridge;
+      later.onStartup = [](shell::ContextPtr ctx) {
+        ADD_FAILURE() << "the later copy started";
+        ctx->Quit();
+      };
+      later.singleInstance.onSecondInstanceLaunch = [] { ADD_FAILURE() << "wrong copy asked"; };
+      auto st = platform::webview::RunWindowOrBrowser(later, standInRuntime(), kDataFolder,
+                                                      [](const shell::Options&) {
+                                                        ADD_FAILURE() << "a browser opened";
+                                                        return common::Ok();
+                                                      });
+      EXPECT_TRUE(st) << st.error().Text();
+    }
+    ++expectedRequests;
+    EXPECT_TRUE(eventually([&] { return focusRequests.load() == expectedRequests; }))
+        << focusRequests.load();
+    EXPECT_TRUE(eventually([&] { return shownOf(w.hwnd) == Shown::Normal; }))
+        << static_cast<int>(shownOf(w.hwnd));
+    EXPECT_TRUE(
+        eventually([&] { return (GetWindowLongW(w.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }));
+    EXPECT_TRUE(w.running.load());
+  }
+  std::string record = standIn.record();
+  size_t environments = 0;
+  for (size_t at = 0; (at = record.find("CreateWebViewEnvironment", at)) != std::string::npos; ++at)
+    ++environments;
+  EXPECT_EQ(environments, 1u) << record;
 }
 
 }  // namespace

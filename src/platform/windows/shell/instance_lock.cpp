@@ -213,6 +213,9 @@ class PipeInstanceLock : public InstanceLock {
     }
     UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return common::Fail(win::Win32Error(GetLastError(), "create event for", where));
+    // The holder is to come to the front: this copy, just started by the user, may let it.
+    ULONG holderPid = 0;
+    if (GetNamedPipeServerProcessId(pipe.get(), &holderPid)) AllowSetForegroundWindow(holderPid);
     char request[] = "focus\n";
     DWORD n = 0;
     if (!transfer(pipe.get(), event.get(), true, request, sizeof(request) - 1, kAnswerWaitMs,

@@ -10,13 +10,16 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/format.h"
 #include "core/logger/logger.h"
@@ -126,6 +129,29 @@ common::Error stepError(const std::string& step, HRESULT hr) {
       common::Sprintf("WebView2 %s: error 0x%08x", step, static_cast<unsigned>(hr)));
 }
 
+// Whether a page's new-window request may go to the default browser: web links only, so that a
+// page cannot reach a local program through some other scheme's handler.
+bool isWebLink(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() <= scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// A URL as a log line shows it: a data: URL may be megabytes long.
+std::string forLog(const std::string& url) {
+  constexpr size_t kLimit = 160;
+  return url.size() <= kLimit ? url : url.substr(0, kLimit) + "...";
+}
+
 std::string takeCoString(LPWSTR s) {
   if (!s) return {};
   std::string text = win::Narrow(s);
@@ -210,7 +236,9 @@ class WindowContext : public shell::Context {
 
 class Window {
  public:
-  explicit Window(const shell::Options& options) : options_(options) {
+  Window(const shell::Options& options, URLOpener openURL)
+      : options_(options),
+        openURL_(openURL ? std::move(openURL) : URLOpener(shell::OpenURLInSystemBrowser)) {
     serverOptions_ = options;
     // A window has no tab for the next copy to take over.
     serverOptions_.handOverFile.clear();
@@ -229,10 +257,22 @@ class Window {
   common::Status applySettings();
   void deliver();
   void windowOp(WPARAM op, LPARAM arg);
+  void close();
+  void shutdown();
   void onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void onNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args);
   void teardown();
 
   const shell::Options& options_;
+  URLOpener openURL_;
+  // Opening a link may take the system a moment; the window's thread does not wait for it.
+  struct Opening {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Opening> opening_;
+  void reapOpenings(bool all);
+  bool shutDown_ = false;
   shell::Options serverOptions_;
   std::unique_ptr<shell::BrowserServer> server_;
   std::thread serveThread_;
@@ -244,8 +284,10 @@ class Window {
   Ref<ICoreWebView2> webview_;
   Token messageToken_{};
   Token navigationToken_{};
+  Token newWindowToken_{};
   bool messageHandlerAdded_ = false;
   bool navigationHandlerAdded_ = false;
+  bool newWindowHandlerAdded_ = false;
   bool comStarted_ = false;
 };
 
@@ -379,6 +421,21 @@ common::Status Window::Open(const Runtime& runtime, const std::string& userDataF
   if (FAILED(hr)) return common::Fail(stepError("add navigation handler", hr));
   navigationHandlerAdded_ = true;
 
+  // Without a handler the runtime opens links with a target, and window.open, in a popup web
+  // view of its own, outside the program's window and rules.
+  auto* onNewWindowRequest =
+      makeCallback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                   ICoreWebView2NewWindowRequestedEventArgs*>(
+          kIID_NewWindowRequestedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            onNewWindow(args);
+            return S_OK;
+          });
+  hr = webview_->add_NewWindowRequested(onNewWindowRequest, &newWindowToken_);
+  onNewWindowRequest->Release();
+  if (FAILED(hr)) return common::Fail(stepError("add new window handler", hr));
+  newWindowHandlerAdded_ = true;
+
   // The bridge script must be in place before the page's first script runs.
   done = false;
   result = E_PENDING;
@@ -463,6 +520,44 @@ void Window::onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   });
 }
 
+void Window::onNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  if (!args) return;
+  // Handled before anything else: whatever follows, no popup opens.
+  if (HRESULT hr = args->put_Handled(TRUE); FAILED(hr)) {
+    logger::Printf("[ui] a new window could not be refused: 0x%08x", static_cast<unsigned>(hr));
+  }
+  LPWSTR raw = nullptr;
+  if (FAILED(args->get_Uri(&raw)) || !raw) {
+    if (raw) CoTaskMemFree(raw);
+    return;
+  }
+  std::string url = takeCoString(raw);
+  if (!isWebLink(url)) {
+    logger::Printf("[ui] refused to open %q: only http and https links open in the browser",
+                   forLog(url));
+    return;
+  }
+  reapOpenings(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([open = openURL_, url, done] {
+    if (auto st = open(url); !st) {
+      logger::Printf("[ui] cannot open %q: %v", forLog(url), st.error());
+    }
+    *done = true;
+  });
+  opening_.push_back({std::move(thread), std::move(done)});
+}
+
+// Joins the openings that have ended (all of them, waiting, when `all`), so that a long session
+// of clicked links does not pile up ended threads.
+void Window::reapOpenings(bool all) {
+  std::erase_if(opening_, [all](Opening& o) {
+    if (!all && !*o.done) return false;
+    o.thread.join();
+    return true;
+  });
+}
+
 void Window::deliver() {
   if (!webview_) return;
   for (const std::string& message : ctx_->TakeOutbox()) {
@@ -482,7 +577,8 @@ void Window::windowOp(WPARAM op, LPARAM arg) {
       if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
       break;
     case Hide:
-      ShowWindow(hwnd_, SW_HIDE);
+      // The page's close button: the same as closing the window.
+      close();
       break;
     case Show:
       ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
@@ -505,6 +601,28 @@ void Window::windowOp(WPARAM op, LPARAM arg) {
   }
 }
 
+void Window::close() {
+  switch (shell::CloseActionFor(options_)) {
+    case shell::CloseAction::Hide:
+      ShowWindow(hwnd_, SW_HIDE);
+      break;
+    case shell::CloseAction::Minimise:
+      // No tray icon to bring a hidden window back: it stays on the taskbar.
+      ShowWindow(hwnd_, SW_MINIMIZE);
+      break;
+    case shell::CloseAction::Close:
+      PostQuitMessage(0);
+      break;
+  }
+}
+
+// The shutdown hook, once: at the end of the loop, or earlier when the session ends.
+void Window::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (options_.onShutdown) options_.onShutdown();
+}
+
 LRESULT CALLBACK Window::proc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
   if (msg == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCTW*>(l);
@@ -518,10 +636,17 @@ LRESULT CALLBACK Window::proc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
 LRESULT Window::handle(UINT msg, WPARAM w, LPARAM l) {
   switch (msg) {
     case WM_CLOSE:
-      // Closing only hides: the tray's quit ends the program.
-      if (options_.hideOnClose) {
-        ShowWindow(hwnd_, SW_HIDE);
-      } else {
+      close();
+      return 0;
+    case WM_QUERYENDSESSION:
+      // Logging off or shutting down is never held up by the program.
+      return TRUE;
+    case WM_ENDSESSION:
+      // The system may end the process as soon as this returns, so the quit's shutdown runs
+      // here, before the loop ends; nothing happens when the session end was called off.
+      if (w) {
+        logger::Printf("[ui] the session is ending; quitting");
+        shutdown();
         PostQuitMessage(0);
       }
       return 0;
@@ -564,7 +689,7 @@ void Window::Run() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  if (options_.onShutdown) options_.onShutdown();
+  shutdown();
   ctx_->Detach();
   if (startup.joinable()) startup.join();
 }
@@ -574,8 +699,10 @@ void Window::teardown() {
   if (webview_) {
     if (messageHandlerAdded_) webview_->remove_WebMessageReceived(messageToken_);
     if (navigationHandlerAdded_) webview_->remove_NavigationCompleted(navigationToken_);
+    if (newWindowHandlerAdded_) webview_->remove_NewWindowRequested(newWindowToken_);
   }
-  messageHandlerAdded_ = navigationHandlerAdded_ = false;
+  messageHandlerAdded_ = navigationHandlerAdded_ = newWindowHandlerAdded_ = false;
+  reapOpenings(true);
   webview_.reset();
   if (controller_) controller_->Close();
   controller_.reset();
@@ -609,7 +736,8 @@ common::Result<std::string> UserDataFolder(const std::string& product) {
 
 common::Status RunWindowOrBrowser(const shell::Options& options,
                                   const common::Result<Runtime>& runtime,
-                                  const std::string& userDataFolder, const BrowserRunner& browser) {
+                                  const std::string& userDataFolder, const BrowserRunner& browser,
+                                  const URLOpener& openURL) {
   std::string why;
   if (!runtime) {
     why = runtime.error().Text();
@@ -620,7 +748,7 @@ common::Status RunWindowOrBrowser(const shell::Options& options,
     if (!lock) return common::Fail(lock.error());
     if (!*lock) return common::Ok();  // the first copy was told to come forward
     {
-      Window window(options);
+      Window window(options, openURL);
       if (auto st = window.Open(*runtime, userDataFolder)) {
         window.Run();
         return common::Ok();

@@ -20,13 +20,19 @@ std::string BrowserFallbackNotice(const std::string& why);
 common::Result<std::string> UserDataFolder(const std::string& product);
 
 using BrowserRunner = std::function<common::Status(const shell::Options&)>;
+// Hands a web link to the default browser (the shell's own facility unless one is given).
+using URLOpener = std::function<common::Status(const std::string&)>;
 
 // Runs the shell in a window over the runtime until the user quits. Where there is no runtime,
 // or a step of bringing the web view up fails (the error names the step and its HRESULT), the
 // half-made window is taken down unseen, the notice is logged and `browser` runs with the page
 // opened in the default browser instead. A second copy hands over to the first and returns.
+// Links the page wants in a new window go to `openURL` (http and https only), never a popup.
+// Closing the window follows shell::CloseActionFor; the end of the user's session ends the loop
+// as quitting does, with the shutdown hook run before the system may end the process.
 common::Status RunWindowOrBrowser(const shell::Options& options,
                                   const common::Result<Runtime>& runtime,
-                                  const std::string& userDataFolder, const BrowserRunner& browser);
+                                  const std::string& userDataFolder, const BrowserRunner& browser,
+                                  const URLOpener& openURL = {});
 
 }  // namespace platform::webview
