@@ -44,8 +44,12 @@ class Bind {
     Endpoint from;
   };
   // Receives up to n datagrams on socket `sock` (0 = IPv4, 1 = IPv6), waiting at most timeoutMs.
-  // Returns the count (0 on timeout) or an error when the socket is closed.
+  // Returns the count (0 on timeout) or an error when the socket is closed. Datagrams the kernel
+  // hands up coalesced are split here, in order; those that do not fit in this call's slots
+  // come first in the next call on the same socket (one reader per socket).
   common::Result<int> Receive(int sock, Slot* slots, int n, int timeoutMs);
+  // How many coalesced receives (several datagrams in one) were split so far.
+  uint64_t CoalescedReceives() const { return coalesced_.load(std::memory_order_relaxed); }
   bool HasSocket(int sock) const;
 
   // Sends one datagram; a batch with sendmmsg.
@@ -70,6 +74,11 @@ class Bind {
   // Segments above this size are not offered for segmentation: the kernel refused a run of them
   // (larger than the path allows), and every refusal costs a failed call before the fallback.
   std::atomic<size_t> gsoMaxSegment_{SIZE_MAX};
+  // Receive offload: per socket, the large buffers coalesced datagrams arrive in and the
+  // segments not yet handed out (null where the socket receives one datagram at a time).
+  struct Coalesced;
+  std::shared_ptr<Coalesced> coalescedRx_[kMaxSockets];
+  std::atomic<uint64_t> coalesced_{0};
 };
 
 }  // namespace device

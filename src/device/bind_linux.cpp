@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "common/format.h"
@@ -81,6 +83,13 @@ common::Result<uint16_t> Bind::Open(uint16_t port) {
   fds_[0] = v4;
   fds_[1] = v6;
   port_ = actual;
+  for (int k = 0; k < kMaxSockets; k++) {
+    coalescedRx_[k].reset();
+    // Kernels without receive offload refuse the option: one datagram per receive then.
+    int one = 1;
+    if (fds_[k] >= 0 && ::setsockopt(fds_[k], SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0)
+      coalescedRx_[k] = std::make_shared<Coalesced>();
+  }
   gsoMaxSegment_.store(SIZE_MAX);
   for (int k = 0; k < kMaxSockets; k++) {
     if (fds_[k] >= 0 && !ifname_[k].empty()) {
@@ -97,6 +106,7 @@ void Bind::Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  for (auto& rx : coalescedRx_) rx.reset();
 }
 
 common::Status Bind::ApplyInterface(int fd, int family) {
@@ -141,35 +151,15 @@ int Bind::FdFor(int family) const {
   return fds_[family == AF_INET ? 0 : 1];
 }
 
-common::Result<int> Bind::Receive(int sock, Slot* slots, int n, int timeoutMs) {
-  constexpr int kMax = 128;
-  if (n > kMax) n = kMax;
-  mmsghdr msgs[kMax];
-  iovec iov[kMax];
-  for (int k = 0; k < n; k++) {
-    iov[k] = {slots[k].data, slots[k].cap};
-    msgs[k] = {};
-    msgs[k].msg_hdr.msg_iov = &iov[k];
-    msgs[k].msg_hdr.msg_iovlen = 1;
-    msgs[k].msg_hdr.msg_name = &slots[k].from.addr;
-    msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-  }
-  int fd;
-  {
-    std::shared_lock lock(mu_);
-    fd = fds_[sock];
-  }
-  if (fd < 0) return common::Fail("bind: closed");
+namespace {
+
+// Waits for datagrams on a non-blocking socket around `receive` (a recvmmsg call): returns its
+// count, 0 when timeoutMs passes without any, or an error when the socket is closed.
+template <class F>
+common::Result<int> ReceiveWaiting(int fd, int timeoutMs, F&& receive) {
   for (;;) {
-    int r = ::recvmmsg(fd, msgs, unsigned(n), MSG_DONTWAIT, nullptr);
-    if (r > 0) {
-      for (int k = 0; k < r; k++) {
-        // A datagram larger than the slot is cut: drop it rather than parse a fragment.
-        slots[k].len = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
-        slots[k].from.len = msgs[k].msg_hdr.msg_namelen;
-      }
-      return r;
-    }
+    int r = receive();
+    if (r > 0) return r;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLIN, 0};
@@ -184,6 +174,135 @@ common::Result<int> Bind::Receive(int sock, Slot* slots, int n, int timeoutMs) {
     if (r < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)) continue;
     return common::Fail(common::Error::FromErrno(errno, "recvmmsg", ""));
   }
+}
+
+}  // namespace
+
+// With UDP_GRO the kernel hands up a run of one flow's datagrams as one buffer of equal-sized
+// segments (the last may be shorter) and names the segment size in a control message; without
+// it every datagram costs the kernel's whole per-datagram receive path. The buffers must hold the
+// largest coalesced run (a UDP payload, < 64 KiB), or the kernel cuts it.
+struct Bind::Coalesced {
+  static constexpr int kMessages = 32;
+  static constexpr size_t kBufferLen = 65536;
+  struct Message {
+    size_t len = 0;
+    size_t segment = 0;
+    bool cut = false;
+    Endpoint from;
+  };
+  // Not zeroed: only the pages that data reaches become resident.
+  std::unique_ptr<uint8_t[]> buffers{new uint8_t[size_t(kMessages) * kBufferLen]};
+  Message messages[kMessages];
+  int count = 0;   // messages of the last receive
+  int next = 0;    // the first message not wholly handed out
+  size_t pos = 0;  // its first byte not handed out
+
+  // Hands out the pending segments into the slots, in order; returns how many slots it filled.
+  int Drain(Slot* slots, int n) {
+    int k = 0;
+    while (k < n && next < count) {
+      const Message& m = messages[next];
+      const uint8_t* base = buffers.get() + size_t(next) * kBufferLen;
+      Slot& s = slots[k++];
+      s.from = m.from;
+      size_t take = m.cut ? m.len : std::min(m.segment, m.len - pos);
+      // A cut run or a segment larger than the slot is dropped, not parsed as a fragment.
+      if (m.cut || take > s.cap) {
+        s.len = 0;
+      } else {
+        std::memcpy(s.data, base + pos, take);
+        s.len = take;
+      }
+      pos += take;
+      if (m.cut || pos >= m.len) {
+        next++;
+        pos = 0;
+      }
+    }
+    return k;
+  }
+};
+
+common::Result<int> Bind::Receive(int sock, Slot* slots, int n, int timeoutMs) {
+  constexpr int kMax = 128;
+  if (n > kMax) n = kMax;
+  int fd;
+  std::shared_ptr<Coalesced> rx;
+  {
+    std::shared_lock lock(mu_);
+    fd = fds_[sock];
+    rx = coalescedRx_[sock];
+  }
+  if (fd < 0) return common::Fail("bind: closed");
+  if (n <= 0) return 0;
+  if (rx) {
+    if (int k = rx->Drain(slots, n); k > 0) return k;
+    constexpr int kM = Coalesced::kMessages;
+    mmsghdr msgs[kM];
+    iovec iov[kM];
+    alignas(cmsghdr) char ctrl[kM][CMSG_SPACE(sizeof(int))];
+    for (int k = 0; k < kM; k++) {
+      iov[k] = {rx->buffers.get() + size_t(k) * Coalesced::kBufferLen, Coalesced::kBufferLen};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_name = &rx->messages[k].from.addr;
+      msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[k].msg_hdr.msg_control = ctrl[k];
+      msgs[k].msg_hdr.msg_controllen = sizeof(ctrl[k]);
+    }
+    // Never more messages than slots: a datagram each at least.
+    int want = n < kM ? n : kM;
+    auto r = ReceiveWaiting(
+        fd, timeoutMs, [&] { return ::recvmmsg(fd, msgs, unsigned(want), MSG_DONTWAIT, nullptr); });
+    if (!r || *r == 0) return r;
+    uint64_t runs = 0;
+    for (int k = 0; k < *r; k++) {
+      Coalesced::Message& m = rx->messages[k];
+      const msghdr& h = msgs[k].msg_hdr;
+      m.len = msgs[k].msg_len;
+      m.cut = (h.msg_flags & MSG_TRUNC) != 0;
+      m.from.len = h.msg_namelen;
+      m.segment = m.len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int segment = 0;
+          std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+          if (segment > 0 && size_t(segment) < m.len) {
+            m.segment = size_t(segment);
+            runs++;
+          }
+        }
+      }
+    }
+    if (runs) coalesced_.fetch_add(runs, std::memory_order_relaxed);
+    rx->count = *r;
+    rx->next = 0;
+    rx->pos = 0;
+    return rx->Drain(slots, n);
+  }
+
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  for (int k = 0; k < n; k++) {
+    iov[k] = {slots[k].data, slots[k].cap};
+    msgs[k] = {};
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+    msgs[k].msg_hdr.msg_name = &slots[k].from.addr;
+    msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  auto r = ReceiveWaiting(fd, timeoutMs,
+                          [&] { return ::recvmmsg(fd, msgs, unsigned(n), MSG_DONTWAIT, nullptr); });
+  if (!r) return r;
+  for (int k = 0; k < *r; k++) {
+    // A datagram larger than the slot is cut: drop it rather than parse a fragment.
+    slots[k].len = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
+    slots[k].from.len = msgs[k].msg_hdr.msg_namelen;
+  }
+  return r;
 }
 
 common::Status Bind::Send(const Endpoint& to, const uint8_t* data, size_t len) {

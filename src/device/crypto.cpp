@@ -37,26 +37,54 @@ const Algorithms& Algs() {
   return algs;
 }
 
+// A cipher context for one direction that remembers the key it holds: a packet for the same
+// key as the one before (the common case: one peer's session) then sets only the nonce, which
+// spares the library's key set-up on every packet.
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  uint8_t key[kKeyLen] = {};
+  bool keyed = false;
+  explicit CipherContext(int enc) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || EVP_CipherInit_ex(ctx, Algs().chacha, nullptr, nullptr, nullptr, enc) <= 0)
+      std::abort();
+  }
+  ~CipherContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key, sizeof(key));
+  }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+  // Starts a message under `k` and `nonce`.
+  bool Start(const Key& k, const uint8_t nonce[12], int enc) {
+    const uint8_t* set = nullptr;
+    if (!keyed || CRYPTO_memcmp(key, k.data(), kKeyLen) != 0) {
+      set = k.data();
+      std::memcpy(key, k.data(), kKeyLen);
+      keyed = true;
+    }
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, set, nonce, enc) > 0) return true;
+    keyed = false;  // the context's state is unknown now: set the key again next time
+    return false;
+  }
+};
+
 // Per-thread contexts, freed when the thread ends.
 struct ThreadContexts {
   EVP_MD_CTX* md = nullptr;
-  EVP_CIPHER_CTX* cipher = nullptr;
+  CipherContext seal{1};
+  CipherContext open{0};
   EVP_MAC_CTX* bmac = nullptr;
   EVP_MAC_CTX* hmac = nullptr;
   ThreadContexts() {
     const Algorithms& a = Algs();
     md = EVP_MD_CTX_new();
-    cipher = EVP_CIPHER_CTX_new();
-    // The cipher is set once; each packet then only sets key and nonce.
-    if (cipher && EVP_CipherInit_ex(cipher, a.chacha, nullptr, nullptr, nullptr, 1) <= 0)
-      std::abort();
     bmac = EVP_MAC_CTX_new(a.blake2smac);
     hmac = EVP_MAC_CTX_new(a.hmac);
-    if (!md || !cipher || !bmac || !hmac) std::abort();
+    if (!md || !bmac || !hmac) std::abort();
   }
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
-    EVP_CIPHER_CTX_free(cipher);
     EVP_MAC_CTX_free(bmac);
     EVP_MAC_CTX_free(hmac);
   }
@@ -193,11 +221,12 @@ void Kdf(const Hash32& c, Bytes input, Hash32* t1, Hash32* t2, Hash32* t3) {
 }
 
 bool Seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = Ctx().cipher;
+  CipherContext& c = Ctx().seal;
+  EVP_CIPHER_CTX* ctx = c.ctx;
   uint8_t nonce[12];
   Nonce(counter, nonce);
   int outl = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, 1) <= 0) return false;
+  if (!c.Start(key, nonce, 1)) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), int(ad.size())) <= 0)
     return false;
   if (len > 0 && EVP_EncryptUpdate(ctx, out, &outl, in, int(len)) <= 0) return false;
@@ -207,14 +236,15 @@ bool Seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes
 
 bool Open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out) {
   if (len < kTagLen) return false;
-  EVP_CIPHER_CTX* ctx = Ctx().cipher;
+  CipherContext& c = Ctx().open;
+  EVP_CIPHER_CTX* ctx = c.ctx;
   uint8_t nonce[12];
   Nonce(counter, nonce);
   int outl = 0;
   size_t plen = len - kTagLen;
   uint8_t tag[kTagLen];
   std::memcpy(tag, in + plen, kTagLen);
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, 0) <= 0) return false;
+  if (!c.Start(key, nonce, 0)) return false;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, ad.data(), int(ad.size())) <= 0)
     return false;
   if (plen > 0 && EVP_DecryptUpdate(ctx, out, &outl, in, int(plen)) <= 0) return false;

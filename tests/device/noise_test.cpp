@@ -1,8 +1,10 @@
 #include "device/noise.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,57 @@ TEST(Crypto, AeadRoundTripAndTamper) {
   ASSERT_TRUE(crypto::Seal(k, 9, msg, 40, {}, msg));
   ASSERT_TRUE(crypto::Open(k, 9, msg, 56, {}, msg));
   for (int i = 0; i < 40; i++) EXPECT_EQ(msg[i], uint8_t(i));
+}
+
+// The bytes on the wire against an independent implementation of the same construction
+// (libsodium's IETF ChaCha20-Poly1305 with the nonce 0^32 || counter): the cipher contexts
+// keep the last key between packets, so the sequence switches keys, directions, lengths and
+// associated data, and opens a forgery in between, as the engine's threads do.
+TEST(Crypto, AeadMatchesAnIndependentImplementationAcrossKeySwitches) {
+  Key k1, k2;
+  k1.fill(0x11);
+  k2.fill(0x11);
+  k2[31] = 0x12;  // differs in the last byte only
+  const uint8_t ad[] = {9, 8, 7, 6, 5};
+  struct Step {
+    const Key* key;
+    uint64_t counter;
+    size_t len;
+    bool withAd;
+    bool forge;  // open a tampered copy first (it must fail and leave the next open intact)
+  };
+  const Step steps[] = {
+      {&k1, 0, 1440, false, false},        {&k1, 1, 0, false, false},
+      {&k2, 1, 1440, false, false},        {&k1, 2, 33, true, true},
+      {&k2, 1ull << 40, 48, false, true},  {&k2, 3, 1, true, false},
+      {&k1, ~0ull - 1, 700, false, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE("key " + std::to_string(st.key == &k1 ? 1 : 2) + ", counter " +
+                 std::to_string(st.counter) + ", " + std::to_string(st.len) + " bytes");
+    std::vector<uint8_t> msg(st.len), mine(st.len + crypto::kTagLen), ref(st.len + crypto::kTagLen),
+        back(st.len + 1);
+    crypto::RandomBytes(msg.data(), msg.size());
+    crypto::Bytes a = st.withAd ? crypto::Bytes(ad) : crypto::Bytes();
+    ASSERT_TRUE(crypto::Seal(*st.key, st.counter, msg.data(), msg.size(), a, mine.data()));
+    uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(st.counter >> (8 * i));
+    unsigned long long refLen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), &refLen, msg.data(), msg.size(), a.data(),
+                                              a.size(), nullptr, nonce, st.key->data());
+    ASSERT_EQ(refLen, ref.size());
+    EXPECT_EQ(mine, ref);
+    if (st.forge) {
+      std::vector<uint8_t> bad = ref;
+      bad[bad.size() - 1] ^= 0x80;
+      EXPECT_FALSE(crypto::Open(*st.key, st.counter, bad.data(), bad.size(), a, back.data()));
+    }
+    ASSERT_TRUE(crypto::Open(*st.key, st.counter, ref.data(), ref.size(), a, back.data()));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + long(st.len)), msg);
+    const Key& other = st.key == &k1 ? k2 : k1;
+    EXPECT_FALSE(crypto::Open(other, st.counter, ref.data(), ref.size(), a, back.data()))
+        << "opened under the other key";
+  }
 }
 
 // The engine's threads come and go with each tunnel; each keeps cipher contexts and a random
