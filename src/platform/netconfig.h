@@ -97,6 +97,11 @@ class NetConfig {
                                             uint32_t /*metric*/) {
     return {};
   }
+  // The link's own metric for the family as it is now, which the system adds to a route's metric
+  // when it picks among routes. Linux keeps no such metric (routes carry the whole cost): 0.
+  virtual common::Result<uint32_t> InterfaceMetric(const NetLink& /*link*/, NetFamily /*family*/) {
+    return 0u;
+  }
 
   // Addresses (ifindex 0 lists every link's).
   virtual common::Result<std::vector<NetInterfaceAddress>> Addresses(uint32_t ifindex,

@@ -175,20 +175,31 @@ std::vector<NetAddress> exclusionTargets(NetFamily family, const conf::Config& c
   return out;
 }
 
+std::optional<uint32_t> linkMetric(platform::NetConfig& net, const platform::NetLink& link,
+                                   NetFamily family) {
+  auto m = net.InterfaceMetric(link, family);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
 std::optional<physicalDefault> choosePhysicalDefault(
     const std::vector<NetRoute>& routes, const std::vector<platform::NetLink>& links,
-    uint32_t tunIndex, const std::function<bool(const platform::NetLink&)>& hasFamily) {
+    uint32_t tunIndex, const std::function<bool(const platform::NetLink&)>& hasFamily,
+    const std::function<std::optional<uint32_t>(const platform::NetLink&)>& interfaceMetric) {
   std::optional<physicalDefault> best;
-  uint32_t lowest = 0xffffffffu;
+  uint64_t lowest = 0;
   for (const NetRoute& r : routes) {
     if (r.destination.length != 0 || r.ifindex == tunIndex || r.ifindex == 0) continue;
     auto link = std::find_if(links.begin(), links.end(),
                              [&](const platform::NetLink& l) { return l.ifindex == r.ifindex; });
     if (link == links.end() || !link->up || !hasFamily(*link)) continue;
-    // Linux keeps no separate interface metric: the route's own metric is the whole cost.
-    if (!best || r.metric < lowest) {
+    std::optional<uint32_t> ifMetric = interfaceMetric ? interfaceMetric(*link) : 0u;
+    if (!ifMetric) continue;
+    // Summed wide: two large metrics must not wrap around into a cheap route.
+    const uint64_t cost = uint64_t(r.metric) + *ifMetric;
+    if (!best || cost < lowest) {
       best = physicalDefault{r.gateway, r.ifindex};
-      lowest = r.metric;
+      lowest = cost;
     }
   }
   return best;
@@ -255,9 +266,10 @@ common::Result<physicalDefault> getPhysicalGateway(platform::NetConfig& net, Net
   if (!routes) return common::Fail(routes.error());
   auto links = net.Links();
   if (!links) return common::Fail(links.error());
-  auto best = choosePhysicalDefault(*routes, *links, tunIndex, [&](const platform::NetLink& l) {
-    return net.HasFamily(l, family);
-  });
+  auto best = choosePhysicalDefault(
+      *routes, *links, tunIndex,
+      [&](const platform::NetLink& l) { return net.HasFamily(l, family); },
+      [&](const platform::NetLink& l) { return linkMetric(net, l, family); });
   if (!best) return common::Fail("no physical default route found");
   return *best;
 }

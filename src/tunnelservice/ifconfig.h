@@ -62,14 +62,21 @@ bool hasDefaultRoute(NetFamily family, const std::vector<conf::Peer>& peers);
 std::vector<platform::NetAddress> exclusionTargets(NetFamily family, const conf::Config& conf);
 
 // The best default route of the family outside the tunnel: on a link that is up and has the
-// family, lowest metric first (the first one on a tie).
+// family, lowest cost first (the first one on a tie). The cost is the route's metric plus the
+// link's interface metric (`interfaceMetric`: none skips the link; not given: 0 everywhere).
 struct physicalDefault {
   platform::NetAddress gateway;
   uint32_t ifindex = 0;
 };
 std::optional<physicalDefault> choosePhysicalDefault(
     const std::vector<platform::NetRoute>& routes, const std::vector<platform::NetLink>& links,
-    uint32_t tunIndex, const std::function<bool(const platform::NetLink&)>& hasFamily);
+    uint32_t tunIndex, const std::function<bool(const platform::NetLink&)>& hasFamily,
+    const std::function<std::optional<uint32_t>(const platform::NetLink&)>& interfaceMetric = {});
+
+// The link's interface metric for the family as choosePhysicalDefault takes it: none when the
+// system cannot tell it (the link has no IP stack of the family).
+std::optional<uint32_t> linkMetric(platform::NetConfig& net, const platform::NetLink& link,
+                                   platform::NetFamily family);
 
 platform::NetPrefix toPrefix(const conf::IPCidr& c);
 

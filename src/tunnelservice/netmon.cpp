@@ -75,8 +75,9 @@ common::Status defaultRouteMonitor::bindSocketRoute() {
   if (!routes) return common::Fail(routes.error());
   auto links = net_->Links();
   if (!links) return common::Fail(links.error());
-  auto best = choosePhysicalDefault(*routes, *links, tun_.ifindex,
-                                    [this](const auto& l) { return net_->HasFamily(l, family_); });
+  auto best = choosePhysicalDefault(
+      *routes, *links, tun_.ifindex, [this](const auto& l) { return net_->HasFamily(l, family_); },
+      [this](const auto& l) { return linkMetric(*net_, l, family_); });
   const uint32_t index = best ? best->ifindex : 0;
   if (index == lastIndex_) return {};
   lastIndex_ = index;

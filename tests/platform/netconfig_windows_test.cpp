@@ -241,6 +241,25 @@ TEST_F(WinNetConfigTest, MTUMetricAndIPv6AutoconfPerFamily) {
   EXPECT_EQ(st.error().Errno(), ENODEV);
 }
 
+// The interface metric as the system has it now, per family; a link without the family's IP
+// stack has none.
+TEST_F(WinNetConfigTest, InterfaceMetricPerFamily) {
+  net_.iface(7)->ip4.Metric = 35;
+  net_.iface(7)->ip6.Metric = 45;
+  net_.ifaces[2] = makeIface(12, L"Tunnel", true, false);
+  NetLink eth, tun;
+  eth.ifindex = 7;
+  tun.ifindex = 12;
+  auto m4 = nc_->InterfaceMetric(eth, NetFamily::kIPv4);
+  auto m6 = nc_->InterfaceMetric(eth, NetFamily::kIPv6);
+  ASSERT_TRUE(m4 && m6);
+  EXPECT_EQ(*m4, 35u);
+  EXPECT_EQ(*m6, 45u);
+  auto none = nc_->InterfaceMetric(tun, NetFamily::kIPv6);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Errno(), ENODEV);
+}
+
 // Both ways of setting DNS: the system's function where it exists, the interface's registry
 // values where it does not.
 class WinNetConfigDnsTest : public WinNetConfigTest, public ::testing::WithParamInterface<bool> {};

@@ -137,6 +137,25 @@ TEST_F(WinTunnelConfigTest, IPv4DefaultRouteWithExclusionMetricsDNSBlockAndTeard
   EXPECT_EQ(net_.routeCb, nullptr);  // the monitor's notifications cancelled
 }
 
+// The physical default is the route with the lowest sum of route and interface metric: the
+// Ethernet route (25) through a link of metric 500 loses to the Wi-Fi route (150) through a link
+// of metric 25, for the exclusion route and for the engine's socket alike.
+TEST_F(WinTunnelConfigTest, PhysicalDefaultCountsTheInterfaceMetric) {
+  net_.iface(7)->ip4.Metric = 500;
+  auto w = tunnelservice::interfaceWatcher::watchInterface(net);
+  ASSERT_TRUE(w) << w.error().Text();
+  (*w)->Configure(binder(), config("Address = 10.8.0.2/24", "0.0.0.0/0"), {12, "tun"});
+  auto err = (*w)->NextError(milliseconds(0));
+  ASSERT_FALSE(err) << err->code << ": " << err->err.Text();
+  EXPECT_TRUE(hasRoute(route("203.0.113.5/32", 8, 0, "10.0.0.1")));
+  EXPECT_FALSE(hasRoute(route("203.0.113.5/32", 7, 0, "192.168.1.1")));
+  const auto calls = bindCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].family, NetFamily::kIPv4);
+  EXPECT_EQ(calls[0].ifindex, 8u);
+  (*w)->Destroy();
+}
+
 TEST_F(WinTunnelConfigTest, AnAddressLeftOnADownLinkIsTakenOverAndRoutesAreNotDuplicated) {
   ASSERT_TRUE(net->AddAddress(9, prefix("10.8.0.2/24")));
   ASSERT_TRUE(net->AddAddress(7, prefix("192.168.1.20/24")));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "tunnelservice/ifconfig.h"
 
@@ -180,6 +181,47 @@ TEST(ChoosePhysicalDefault, LowestMetricOnLiveLinks) {
       EXPECT_FALSE(best) << c.label;
       continue;
     }
+    ASSERT_TRUE(best) << c.label;
+    EXPECT_EQ(best->gateway.String(), c.want) << c.label;
+  }
+
+  // The cost is the route's metric plus the link's interface metric.
+  struct MetricCase {
+    const char* label;
+    std::vector<platform::NetRoute> routes;
+    std::map<uint32_t, uint32_t> linkMetric;  // ifindex -> interface metric; missing: unreadable
+    const char* want;
+  };
+  const uint32_t kMax = 0xffffffffu;
+  const MetricCase metricCases[] = {
+      {"a higher route metric on a cheaper link wins",
+       {route("192.0.2.1", 2, 10), route("198.51.100.1", 3, 25)},
+       {{2, 50}, {3, 5}},
+       "198.51.100.1"},
+      {"equal sums keep the first",
+       {route("192.0.2.1", 2, 30), route("198.51.100.1", 3, 10)},
+       {{2, 5}, {3, 25}},
+       "192.0.2.1"},
+      {"the interface metric alone decides between equal routes",
+       {route("192.0.2.1", 2, 100), route("198.51.100.1", 3, 100)},
+       {{2, 1}, {3, 0}},
+       "198.51.100.1"},
+      {"large metrics do not wrap around",
+       {route("192.0.2.1", 2, kMax - 5), route("198.51.100.1", 3, 1000)},
+       {{2, 10}, {3, 0}},
+       "198.51.100.1"},
+      {"a link whose metric cannot be read is skipped",
+       {route("192.0.2.1", 2, 0), route("198.51.100.1", 3, 500)},
+       {{3, 500}},
+       "198.51.100.1"},
+  };
+  for (const MetricCase& c : metricCases) {
+    auto best = tunnelservice::choosePhysicalDefault(
+        c.routes, links, 5, hasFamily, [&](const platform::NetLink& l) -> std::optional<uint32_t> {
+          auto it = c.linkMetric.find(l.ifindex);
+          if (it == c.linkMetric.end()) return std::nullopt;
+          return it->second;
+        });
     ASSERT_TRUE(best) << c.label;
     EXPECT_EQ(best->gateway.String(), c.want) << c.label;
   }

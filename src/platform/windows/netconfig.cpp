@@ -335,6 +335,12 @@ class ipHelperNetConfig : public NetConfig {
     return writeIpInterface(*row, "set interface metric");
   }
 
+  Result<uint32_t> InterfaceMetric(const NetLink& link, NetFamily family) override {
+    auto row = ipInterface(link.ifindex, family, "interface metric");
+    if (!row) return Fail(row.error());
+    return uint32_t(row->Metric);
+  }
+
   bool HasFamily(const NetLink& link, NetFamily family) override {
     return bool(ipInterface(link.ifindex, family, "IP interface"));
   }
