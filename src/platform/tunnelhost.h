@@ -35,6 +35,9 @@ struct LinkName {
 common::Result<std::vector<LinkName>> ListLinkNames();
 // The index of the link with this name, or 0 when there is none.
 uint32_t LinkIndexByName(const std::string& name);
+// The index of the loopback link (Linux "lo"; Windows the loopback pseudo-interface, whose
+// name is localised), or 0 when there is none.
+uint32_t LoopbackLinkIndex();
 // Deletes the link with this name (errno ENODEV when it does not exist). Windows removes
 // adapters through their driver, never by name: ENOSYS there.
 common::Status DeleteLink(const std::string& name);

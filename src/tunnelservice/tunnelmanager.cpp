@@ -392,7 +392,7 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
       Binder binder = [d](platform::NetFamily f, uint32_t index, bool blackhole) {
         // With no physical route left, bind to the loopback link so that the tunnel's own
         // datagrams are dropped instead of looping back into the tunnel.
-        if (index == 0 && blackhole) index = platform::LinkIndexByName("lo");
+        if (index == 0 && blackhole) index = platform::LoopbackLinkIndex();
         return d->BindSockets().BindToInterfaceIndex(
             f == platform::NetFamily::kIPv4 ? AF_INET : AF_INET6, int(index));
       };

@@ -30,6 +30,19 @@ constexpr const char* kConfig =
     "AllowedIPs = 0.0.0.0/0\n"
     "Endpoint = 192.0.2.1:51820\n";
 
+// Without a physical route the tunnel's own sockets are bound to loopback so that they go
+// nowhere; Windows names its loopback in the user's language ("Loopback Pseudo-Interface 1"; Wine
+// passes on the host's "lo"), so it is found by its type.
+TEST(WindowsHost, LoopbackIsFoundByItsType) {
+  const uint32_t index = platform::LoopbackLinkIndex();
+  ASSERT_NE(index, 0u);
+  auto links = platform::ListLinkNames();
+  ASSERT_TRUE(links) << links.error().Text();
+  bool listed = false;
+  for (const auto& l : *links) listed = listed || l.ifindex == index;
+  EXPECT_TRUE(listed);
+}
+
 TEST(WindowsRun, WithoutTheDriverTheRunEndsWithTheAdapterError) {
   if (platform::TunDriverVersion()) GTEST_SKIP() << "a Wintun driver is installed here";
   if (!IsElevated()) GTEST_SKIP() << "the process is not elevated";

@@ -42,6 +42,10 @@ uint32_t LinkIndexByName(const std::string& name) {
   return ::if_nametoindex(name.c_str());
 }
 
+uint32_t LoopbackLinkIndex() {
+  return ::if_nametoindex("lo");
+}
+
 common::Status DeleteLink(const std::string& name) {
   if (name.empty() || name.size() >= IF_NAMESIZE)
     return common::Fail(common::Error::FromErrno(ENODEV, "delete link", name));

@@ -67,7 +67,10 @@ std::vector<std::string> ThreadStacks() {
   return {};
 }
 
-common::Result<std::vector<LinkName>> ListLinkNames() {
+namespace {
+
+// The system's adapters (names and types only), as one buffer the list points into.
+common::Result<std::vector<unsigned char>> adapterList() {
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -78,14 +81,36 @@ common::Result<std::vector<LinkName>> ListLinkNames() {
                                   GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_UNICAST,
                               nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc == ERROR_NO_DATA) return std::vector<LinkName>{};
+  if (rc == ERROR_NO_DATA) return std::vector<unsigned char>{};
   if (rc != ERROR_SUCCESS) return common::Fail(Win32Error(rc, "list", "network interfaces"));
+  return buf;
+}
+
+const IP_ADAPTER_ADDRESSES* firstAdapter(const std::vector<unsigned char>& buf) {
+  return buf.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data());
+}
+
+uint32_t adapterIndex(const IP_ADAPTER_ADDRESSES* a) {
+  return a->IfIndex ? a->IfIndex : a->Ipv6IfIndex;
+}
+
+}  // namespace
+
+common::Result<std::vector<LinkName>> ListLinkNames() {
+  auto buf = adapterList();
+  if (!buf) return common::Fail(buf.error());
   std::vector<LinkName> out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
-    uint32_t index = a->IfIndex ? a->IfIndex : a->Ipv6IfIndex;
-    out.push_back({index, a->FriendlyName ? Narrow(a->FriendlyName) : std::string()});
-  }
+  for (auto* a = firstAdapter(*buf); a; a = a->Next)
+    out.push_back({adapterIndex(a), a->FriendlyName ? Narrow(a->FriendlyName) : std::string()});
   return out;
+}
+
+uint32_t LoopbackLinkIndex() {
+  auto buf = adapterList();
+  if (!buf) return 0;
+  for (auto* a = firstAdapter(*buf); a; a = a->Next)
+    if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) return adapterIndex(a);
+  return 0;
 }
 
 uint32_t LinkIndexByName(const std::string& name) {
