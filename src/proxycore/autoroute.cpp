@@ -36,7 +36,8 @@ std::vector<CIDR> engineTunRoutes(const TunConfig& tun, bool ipv6) {
 
 common::Result<std::unique_ptr<engineAutoRoute>> engineAutoRoute::Start(
     std::shared_ptr<platform::NetConfig> net, uint32_t tunIndex, const TunConfig& tun, bool ipv6,
-    std::vector<IP> keepPhysical, std::function<void(const std::string&)> onPhysical, LogSink log) {
+    std::vector<IP> keepPhysical, std::function<void(const std::string&)> onPhysical, LogSink log,
+    std::optional<IP> resolver) {
   std::unique_ptr<engineAutoRoute> ar(new engineAutoRoute());
   ar->net_ = std::move(net);
   ar->tunIndex_ = tunIndex;
@@ -70,6 +71,7 @@ common::Result<std::unique_ptr<engineAutoRoute>> engineAutoRoute::Start(
         return common::Fail(common::Errorf("auto-route: add %s: %w", c.String(), st.error()));
       ar->tunRoutes_.push_back(r);
     }
+    if (auto st = ar->takeNames(ipv6, resolver); !st) return common::Fail(st.error());
   }
 
   ar->debouncer_ =
@@ -85,10 +87,60 @@ common::Result<std::unique_ptr<engineAutoRoute>> engineAutoRoute::Start(
   return ar;
 }
 
+common::Status engineAutoRoute::takeNames(bool ipv6, const std::optional<IP>& resolver) {
+  // A run that died (a crash) left its IPv6 block or the resolver file it wrote: put them back
+  // before anything of this run is set.
+  if (auto st = net_->RecoverNetwork(); !st)
+    log_(LogLevel::Warning,
+         common::Sprintf("auto-route: undo what an earlier run left: %v", st.error()));
+  std::vector<platform::NetPrefix> v4;
+  for (const auto& r : tunRoutes_)
+    if (r.destination.address.family == NetFamily::kIPv4) v4.push_back(r.destination);
+  if (!platform::CoversHalfTheSpace(v4)) return common::Ok();
+
+  if (!ipv6) {
+    // The TUN carries no IPv6: what the physical link would send of it would leave beside the
+    // tunnel.
+    if (auto st = net_->BlockFamily(NetFamily::kIPv6); !st)
+      return common::Fail(common::Errorf("auto-route: block IPv6: %w", st.error()));
+    blockedIPv6_ = true;
+    log_(LogLevel::Info, "auto-route: IPv6 blocked outside the TUN");
+  }
+
+  if (!resolver) {
+    log_(LogLevel::Warning,
+         "auto-route: the core answers no DNS in the TUN (dns disabled or no dns-hijack on port "
+         "53); names go to the system's resolvers");
+    return common::Ok();
+  }
+  auto link = net_->Link(tunIndex_);
+  if (!link) return common::Fail(common::Errorf("auto-route: DNS: %w", link.error()));
+  CIDR c;
+  c.ip = *resolver;
+  c.bits = 32;
+  // Marked as set before the call: a half-applied setting is undone too.
+  dnsLink_ = *link;
+  if (auto st = net_->SetDNS(*link, NetFamily::kIPv4, {engineToPrefix(c).address}, {}); !st)
+    return common::Fail(common::Errorf("auto-route: DNS %s: %w", resolver->String(), st.error()));
+  log_(LogLevel::Info,
+       common::Sprintf("auto-route: the system's names go to %s in the TUN", resolver->String()));
+  return common::Ok();
+}
+
 engineAutoRoute::~engineAutoRoute() {
   sub_.reset();  // no more notifications
   debouncer_.reset();
   std::lock_guard lk(mu_);
+  if (dnsLink_) {
+    if (auto st = net_->ClearDNS(*dnsLink_); !st)
+      log_(LogLevel::Warning, common::Sprintf("auto-route: put DNS back: %v", st.error()));
+    dnsLink_.reset();
+  }
+  if (blockedIPv6_) {
+    if (auto st = net_->UnblockFamily(NetFamily::kIPv6); !st)
+      log_(LogLevel::Warning, common::Sprintf("auto-route: lift the IPv6 block: %v", st.error()));
+    blockedIPv6_ = false;
+  }
   for (const auto& r : tunRoutes_) (void)net_->DeleteRoute(r);
   tunRoutes_.clear();
   removeExclusions();

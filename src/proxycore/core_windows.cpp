@@ -1,6 +1,6 @@
-// The proxy core on Windows. The configuration and its rules are checked as on Linux, but
-// the runtime behind it (outbound sockets on Winsock, the TUN inbound on a Wintun adapter, the
-// routes through IP Helper) is not written for this system yet: an apply fails after the
+// The proxy core on Windows. The configuration and its rules are checked as on Linux, and the
+// outbounds run on Winsock, but the TUN inbound on a Wintun adapter and its routes through IP
+// Helper are not written for this system yet: an apply fails after the
 // configuration was accepted, logged at error level with "TUN" in the text as a failed adapter
 // is, so that the VLESS manager's error carries it.
 
@@ -37,9 +37,7 @@ class windowsCore : public ProxyCore {
     const std::string what = cfg->tun.enable
                                  ? common::Sprintf("TUN %q not created", cfg->tun.device)
                                  : std::string("configuration not applied");
-    const std::string why =
-        "the proxy core's TUN inbound and outbounds are not available on "
-        "this system yet";
+    const std::string why = "the proxy core's TUN inbound is not available on this system yet";
     log_(LogLevel::Error, common::Sprintf("%s: %s", what, why));
     return common::Fail(what + ": " + why);
   }

@@ -2,19 +2,8 @@
 // the connect timeout; name resolution for servers and DIRECT destinations; the watchdog that
 // bounds handshakes over blocking streams.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -22,6 +11,8 @@
 #include <thread>
 
 #include "common/format.h"
+#include "platform/netsocket.h"
+#include "platform/resolve.h"
 #include "proxycore/outbound.h"
 #include "proxycore/transport_internal.h"
 
@@ -44,69 +35,48 @@ std::string DialEnv::BindInterface() const {
 
 namespace {
 
-// The system's text for an errno, lower case as Go's net errors read ("connection refused").
-std::string ErrnoText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' &&
-      !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
+using platform::NetSocket;
 
 Error NetError(const char* net, const std::string& addr, int err) {
-  return Error::WithPayload(common::Sprintf("dial %s %s: %s", net, addr, ErrnoText(err)),
-                            common::SysErrno{err});
+  return Error::WithPayload(
+      common::Sprintf("dial %s %s: %s", net, addr, platform::NetErrorText(err)),
+      common::SysErrno{platform::NetErrno(err)});
 }
 
-void ToSockaddr(const IP& ip, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ip.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, ip.bytes.data(), 16);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, ip.bytes.data(), 4);
-    len = sizeof *a;
-  }
+platform::NetEndpoint ToEndpoint(const IP& ip, uint16_t port) {
+  platform::NetEndpoint e;
+  e.v6 = ip.v6;
+  e.bytes = ip.bytes;
+  e.port = port;
+  return e;
 }
 
-// Binds to the interface when one is set; returns 0 or an errno.
-int BindToDevice(int fd, const std::string& ifname) {
+// Binds to the interface when one is set; returns 0 or the system's reason.
+int BindToDevice(NetSocket s, bool v6, const std::string& ifname) {
   if (ifname.empty()) return 0;
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
-                 static_cast<socklen_t>(ifname.size())) != 0)
-    return errno;
-  return 0;
+  return platform::NetBindToInterface(s, v6, ifname);
 }
 
 }  // namespace
 
-Result<int> DialEnv::DialTCPSocket(const Context& ctx, const IP& ip, uint16_t port) const {
+Result<NetSocket> DialEnv::DialTCPSocket(const Context& ctx, const IP& ip, uint16_t port) const {
   const std::string addr = transport::HostPort(ip, port);
   if (ctx.Done()) return Fail(common::Sprintf("dial tcp %s: %s", addr, ctx.Err()));
-  int fd = socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(NetError("tcp", addr, errno));
-  auto fail = [&](Error e) -> Result<int> {
-    close(fd);
+  NetSocket fd = platform::NetOpen(ip.v6, true, true);
+  if (fd == platform::kNoNetSocket) return Fail(NetError("tcp", addr, platform::NetLastError()));
+  auto fail = [&](Error e) -> Result<NetSocket> {
+    platform::NetClose(fd);
     return Fail(std::move(e));
   };
   const std::string ifname = BindInterface();
-  if (int err = BindToDevice(fd, ifname))
-    return fail(
-        Error(common::Sprintf("dial tcp %s: bind to device %q: %s", addr, ifname, ErrnoText(err))));
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (int err = BindToDevice(fd, ip.v6, ifname))
+    return fail(Error(common::Sprintf("dial tcp %s: bind to device %q: %s", addr, ifname,
+                                      platform::NetErrorText(err))));
+  platform::NetSetNoDelay(fd);
 
-  sockaddr_storage ss;
-  socklen_t len;
-  ToSockaddr(ip, port, ss, len);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return fail(NetError("tcp", addr, errno));
+  int rc = platform::NetConnect(fd, ToEndpoint(ip, port));
+  if (rc < 0) return fail(NetError("tcp", addr, platform::NetLastError()));
+  if (rc > 0) {
     const auto limit = Context::Clock::now() + std::min<Context::Clock::duration>(
                                                    connectTimeout, ctx.Remaining(connectTimeout));
     for (;;) {
@@ -116,40 +86,34 @@ Result<int> DialEnv::DialTCPSocket(const Context& ctx, const IP& ip, uint16_t po
         return fail(Error(common::Sprintf("dial tcp %s: i/o timeout", addr)));
       // Short slices so that a cancelled context is noticed soon.
       auto slice = std::min<Context::Clock::duration>(left, std::chrono::milliseconds(50));
-      pollfd p{fd, POLLOUT, 0};
-      int n = poll(&p, 1,
-                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-      if (n < 0 && errno != EINTR) return fail(NetError("tcp", addr, errno));
+      platform::NetPollItem p{fd, true, false};
+      int n = platform::NetPoll(
+          std::span(&p, 1),
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (n < 0) return fail(NetError("tcp", addr, platform::NetLastError()));
       if (n > 0) break;
     }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-    if (soerr != 0) return fail(NetError("tcp", addr, soerr));
+    if (int soerr = platform::NetPendingError(fd)) return fail(NetError("tcp", addr, soerr));
   }
   // The streams above are blocking; only the connect needed a deadline.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(NetError("tcp", addr, errno));
+  if (platform::NetSetBlocking(fd, true) != 0)
+    return fail(NetError("tcp", addr, platform::NetLastError()));
   return fd;
 }
 
-Result<int> DialEnv::DialUDPSocket(const IP& ip, uint16_t port) const {
+Result<NetSocket> DialEnv::DialUDPSocket(const IP& ip, uint16_t port) const {
   const std::string addr = transport::HostPort(ip, port);
-  int fd = socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(NetError("udp", addr, errno));
+  NetSocket fd = platform::NetOpen(ip.v6, false, false);
+  if (fd == platform::kNoNetSocket) return Fail(NetError("udp", addr, platform::NetLastError()));
   const std::string ifname = BindInterface();
-  if (int err = BindToDevice(fd, ifname)) {
-    close(fd);
-    return Fail(
-        common::Sprintf("dial udp %s: bind to device %q: %s", addr, ifname, ErrnoText(err)));
+  if (int err = BindToDevice(fd, ip.v6, ifname)) {
+    platform::NetClose(fd);
+    return Fail(common::Sprintf("dial udp %s: bind to device %q: %s", addr, ifname,
+                                platform::NetErrorText(err)));
   }
-  sockaddr_storage ss;
-  socklen_t len;
-  ToSockaddr(ip, port, ss, len);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    close(fd);
+  if (platform::NetConnect(fd, ToEndpoint(ip, port)) != 0) {
+    int err = platform::NetLastError();
+    platform::NetClose(fd);
     return Fail(NetError("udp", addr, err));
   }
   return fd;
@@ -179,13 +143,15 @@ Result<std::vector<IP>> ResolveHost(const DialEnv& env, const Context& ctx,
   }
   // No resolver from the core (tools, tests): the system's.
   auto found = LookupSystem(host);
-  if (found.error) return Fail(common::Sprintf("lookup %s: %s", host, gai_strerror(found.error)));
+  if (found.error)
+    return Fail(
+        common::Sprintf("lookup %s: %s", host, platform::AddressLookupErrorText(found.error)));
   if (found.ips.empty()) return Fail(common::Sprintf("lookup %s: no such host", host));
   return std::move(found.ips);
 }
 
-Result<int> DialTCPHost(const DialEnv& env, const Context& ctx, const std::string& host,
-                        uint16_t port) {
+Result<platform::NetSocket> DialTCPHost(const DialEnv& env, const Context& ctx,
+                                        const std::string& host, uint16_t port) {
   auto ips = ResolveHost(env, ctx, host);
   if (!ips)
     return Fail(Error::Wrap(

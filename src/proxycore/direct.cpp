@@ -1,7 +1,5 @@
 // DIRECT: plain sockets from the physical interface.
 
-#include <unistd.h>
-
 #include "common/format.h"
 #include "proxycore/outbound.h"
 #include "proxycore/transport_internal.h"
@@ -24,8 +22,9 @@ class DirectOutbound final : public Outbound {
   std::vector<std::string> ServerHosts() const override { return {}; }
 
   Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const Endpoint& dst) override {
-    Result<int> fd = dst.ip ? env_->DialTCPSocket(ctx, *dst.ip, dst.port)
-                            : transport::DialTCPHost(*env_, ctx, dst.domain, dst.port);
+    Result<platform::NetSocket> fd = dst.ip
+                                         ? env_->DialTCPSocket(ctx, *dst.ip, dst.port)
+                                         : transport::DialTCPHost(*env_, ctx, dst.domain, dst.port);
     if (!fd) return Fail(fd.error());
     return NewSocketStream(*fd);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/netsocket.h"
 #include "proxycore/engine_threads.h"
 #include "proxycore/stream.h"
 
@@ -18,9 +19,9 @@ namespace proxycore {
 // end both: the client socket and the outbound stream.
 class relayEnds {
  public:
-  explicit relayEnds(int clientFd) : fd_(clientFd) {}
+  explicit relayEnds(platform::NetSocket clientFd) : fd_(clientFd) {}
   ~relayEnds();
-  int Fd() const { return fd_; }
+  platform::NetSocket Fd() const { return fd_; }
   void SetRemote(std::unique_ptr<Stream> s);
   Stream* Remote() const { return remote_.get(); }
   // Wakes both directions: they fail and return. Safe from any thread, any number of times.
@@ -28,7 +29,7 @@ class relayEnds {
   bool Aborted() const { return aborted_.load(); }
 
  private:
-  int fd_;
+  platform::NetSocket fd_;
   std::mutex mu_;
   std::unique_ptr<Stream> remote_;
   std::atomic<bool> aborted_{false};
@@ -48,6 +49,6 @@ relayResult Relay(relayEnds& ends, std::span<const uint8_t> first, engineThreads
 constexpr size_t kRelayBuffer = 16 * 1024;
 
 // Sends all of data on a socket (no SIGPIPE); false on failure.
-bool SendAll(int fd, std::span<const uint8_t> data);
+bool SendAll(platform::NetSocket fd, std::span<const uint8_t> data);
 
 }  // namespace proxycore

@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "platform/netsocket.h"
 #include "proxycore/config.h"
 #include "proxycore/log.h"
 #include "proxycore/netaddr.h"
@@ -23,7 +24,7 @@ namespace proxycore {
 // loops into the TUN), name resolution for servers and DIRECT destinations, and the log.
 class DialEnv {
  public:
-  // The physical interface outbound sockets are bound to (SO_BINDTODEVICE); empty: unbound.
+  // The physical interface outbound sockets are bound to; empty: unbound.
   // The core updates it when the default route changes.
   void SetBindInterface(std::string name);
   std::string BindInterface() const;
@@ -37,9 +38,10 @@ class DialEnv {
 
   // A TCP socket connected to `ip:port` (bound to the interface), or an error. The caller owns
   // the descriptor.
-  common::Result<int> DialTCPSocket(const common::Context& ctx, const IP& ip, uint16_t port) const;
+  common::Result<platform::NetSocket> DialTCPSocket(const common::Context& ctx, const IP& ip,
+                                                    uint16_t port) const;
   // A UDP socket bound to the interface and connected to `ip:port`.
-  common::Result<int> DialUDPSocket(const IP& ip, uint16_t port) const;
+  common::Result<platform::NetSocket> DialUDPSocket(const IP& ip, uint16_t port) const;
 
  private:
   mutable std::mutex mu_;
@@ -68,7 +70,7 @@ common::Result<std::unique_ptr<Outbound>> NewVlessOutbound(const VlessProxy& pro
                                                            std::shared_ptr<DialEnv> env);
 
 // Wraps a connected socket descriptor (taking ownership) as a Stream.
-std::unique_ptr<Stream> NewSocketStream(int fd);
+std::unique_ptr<Stream> NewSocketStream(platform::NetSocket fd);
 
 struct TlsOptions {
   std::string serverName;  // SNI and, without a fingerprint, the name checked in the certificate

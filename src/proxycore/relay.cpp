@@ -1,18 +1,13 @@
 #include "proxycore/engine_relay.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <vector>
 
 namespace proxycore {
 
 relayEnds::~relayEnds() {
   if (remote_) remote_->Close();
-  if (fd_ >= 0) ::close(fd_);
+  platform::NetClose(fd_);
 }
 
 void relayEnds::SetRemote(std::unique_ptr<Stream> s) {
@@ -23,15 +18,14 @@ void relayEnds::SetRemote(std::unique_ptr<Stream> s) {
 
 void relayEnds::Abort() {
   aborted_.store(true);
-  ::shutdown(fd_, SHUT_RDWR);
+  platform::NetShutdown(fd_, platform::NetShut::Both);
   std::lock_guard lk(mu_);
   if (remote_) remote_->Close();
 }
 
-bool SendAll(int fd, std::span<const uint8_t> data) {
+bool SendAll(platform::NetSocket fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = platform::NetSend(fd, data.data(), data.size());
     if (n <= 0) return false;
     data = data.subspan(size_t(n));
   }
@@ -58,14 +52,15 @@ relayResult Relay(relayEnds& ends, std::span<const uint8_t> first, engineThreads
     std::vector<uint8_t> buf(kRelayBuffer);
     std::string err;
     for (;;) {
-      ssize_t n = ::recv(ends.Fd(), buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = platform::NetRecv(ends.Fd(), buf.data(), buf.size());
       if (n == 0) {
         remote->CloseWrite();  // the client is done sending; answers may still come
         break;
       }
       if (n < 0) {
-        err = ends.Aborted() ? "" : std::string("read from client: ") + std::strerror(errno);
+        err = ends.Aborted()
+                  ? ""
+                  : "read from client: " + platform::NetErrorText(platform::NetLastError());
         ends.Abort();
         break;
       }
@@ -96,11 +91,12 @@ relayResult Relay(relayEnds& ends, std::span<const uint8_t> first, engineThreads
       break;
     }
     if (*n == 0) {
-      ::shutdown(ends.Fd(), SHUT_WR);
+      platform::NetShutdown(ends.Fd(), platform::NetShut::Write);
       break;
     }
     if (!SendAll(ends.Fd(), std::span<const uint8_t>(buf.data(), *n))) {
-      if (!ends.Aborted()) res.error = std::string("write to client: ") + std::strerror(errno);
+      if (!ends.Aborted())
+        res.error = "write to client: " + platform::NetErrorText(platform::NetLastError());
       ends.Abort();
       break;
     }

@@ -2,10 +2,6 @@
 // blocked in recv/send: it shuts the socket down (which wakes them) and the descriptor is closed
 // only once no call uses it any more, so a recycled descriptor number is never read or written.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -24,24 +20,23 @@ namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
 
+using platform::NetSocket;
+
 Error OpError(const char* op, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' &&
-      !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return Error::WithPayload(common::Sprintf("%s: %s", op, msg), common::SysErrno{err});
+  return Error::WithPayload(common::Sprintf("%s: %s", op, platform::NetErrorText(err)),
+                            common::SysErrno{platform::NetErrno(err)});
 }
 
 // The descriptor with a count of the calls that use it.
 class SharedFd {
  public:
-  explicit SharedFd(int fd) : fd_(fd) {}
+  explicit SharedFd(NetSocket fd) : fd_(fd) {}
   ~SharedFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::NetClose(fd_);
   }
 
   // The descriptor for one call, or -1 once closed. Pair with Release.
-  int Acquire() {
+  NetSocket Acquire() {
     std::lock_guard lk(mu_);
     if (closed_ || fd_ < 0) return -1;
     ++users_;
@@ -50,7 +45,7 @@ class SharedFd {
   void Release() {
     std::lock_guard lk(mu_);
     if (--users_ == 0 && closed_ && fd_ >= 0) {
-      ::close(fd_);
+      platform::NetClose(fd_);
       fd_ = -1;
     }
   }
@@ -64,17 +59,17 @@ class SharedFd {
     closed_ = true;
     if (fd_ < 0) return;
     if (users_ == 0) {
-      ::close(fd_);
+      platform::NetClose(fd_);
       fd_ = -1;
     } else {
       // Wakes the blocked calls; the last of them closes.
-      ::shutdown(fd_, SHUT_RDWR);
+      platform::NetShutdown(fd_, platform::NetShut::Both);
     }
   }
 
  private:
   std::mutex mu_;
-  int fd_;
+  NetSocket fd_;
   int users_ = 0;
   bool closed_ = false;
 };
@@ -85,41 +80,34 @@ class Use {
   ~Use() {
     if (fd_ >= 0) s_.Release();
   }
-  int fd() const { return fd_; }
+  NetSocket fd() const { return fd_; }
 
  private:
   SharedFd& s_;
-  int fd_;
+  NetSocket fd_;
 };
 
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit SocketStream(NetSocket fd) : fd_(fd) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     Use u(fd_);
     if (u.fd() < 0) return Fail(kClosedText);
-    for (;;) {
-      ssize_t n = ::recv(u.fd(), buf.data(), buf.size(), 0);
-      if (n >= 0) {
-        if (fd_.Closed()) return Fail(kClosedText);
-        return static_cast<size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (fd_.Closed()) return Fail(kClosedText);
-      return Fail(OpError("read", errno));
-    }
+    long n = platform::NetRecv(u.fd(), buf.data(), buf.size());
+    if (fd_.Closed()) return Fail(kClosedText);
+    if (n >= 0) return static_cast<size_t>(n);
+    return Fail(OpError("read", platform::NetLastError()));
   }
 
   Status Write(std::span<const uint8_t> data) override {
     Use u(fd_);
     if (u.fd() < 0) return Fail(kClosedText);
     while (!data.empty()) {
-      ssize_t n = ::send(u.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      long n = platform::NetSend(u.fd(), data.data(), data.size());
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (fd_.Closed()) return Fail(kClosedText);
-        return Fail(OpError("write", errno));
+        return Fail(OpError("write", platform::NetLastError()));
       }
       data = data.subspan(static_cast<size_t>(n));
     }
@@ -128,7 +116,7 @@ class SocketStream final : public Stream {
 
   void CloseWrite() override {
     Use u(fd_);
-    if (u.fd() >= 0) ::shutdown(u.fd(), SHUT_WR);
+    if (u.fd() >= 0) platform::NetShutdown(u.fd(), platform::NetShut::Write);
   }
 
   void Close() override { fd_.Close(); }
@@ -139,31 +127,25 @@ class SocketStream final : public Stream {
 
 class SocketPacketConn final : public PacketConn {
  public:
-  explicit SocketPacketConn(int fd) : fd_(fd) {}
+  explicit SocketPacketConn(NetSocket fd) : fd_(fd) {}
 
   Status WritePacket(std::span<const uint8_t> payload) override {
     Use u(fd_);
     if (u.fd() < 0) return Fail(kClosedText);
-    for (;;) {
-      ssize_t n = ::send(u.fd(), payload.data(), payload.size(), MSG_NOSIGNAL);
-      if (n >= 0) return common::Ok();
-      if (errno == EINTR) continue;
-      if (fd_.Closed()) return Fail(kClosedText);
-      return Fail(OpError("write", errno));
-    }
+    long n = platform::NetSend(u.fd(), payload.data(), payload.size());
+    if (n >= 0) return common::Ok();
+    if (fd_.Closed()) return Fail(kClosedText);
+    return Fail(OpError("write", platform::NetLastError()));
   }
 
   Result<size_t> ReadPacket(std::span<uint8_t> buf) override {
     Use u(fd_);
     if (u.fd() < 0) return Fail(kClosedText);
-    for (;;) {
-      ssize_t n = ::recv(u.fd(), buf.data(), buf.size(), 0);
-      // After a shutdown recv gives 0, which an empty datagram also gives: the flag decides.
-      if (fd_.Closed()) return Fail(kClosedText);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return Fail(OpError("read", errno));
-    }
+    long n = platform::NetRecv(u.fd(), buf.data(), buf.size());
+    // After a shutdown recv gives 0, which an empty datagram also gives: the flag decides.
+    if (fd_.Closed()) return Fail(kClosedText);
+    if (n >= 0) return static_cast<size_t>(n);
+    return Fail(OpError("read", platform::NetLastError()));
   }
 
   void Close() override { fd_.Close(); }
@@ -174,12 +156,12 @@ class SocketPacketConn final : public PacketConn {
 
 }  // namespace
 
-std::unique_ptr<Stream> NewSocketStream(int fd) {
+std::unique_ptr<Stream> NewSocketStream(NetSocket fd) {
   return std::make_unique<SocketStream>(fd);
 }
 
 namespace transport {
-std::unique_ptr<PacketConn> NewSocketPacketConn(int fd) {
+std::unique_ptr<PacketConn> NewSocketPacketConn(NetSocket fd) {
   return std::make_unique<SocketPacketConn>(fd);
 }
 

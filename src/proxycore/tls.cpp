@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "platform/rootcerts.h"
 #include "proxycore/outbound.h"
 #include "proxycore/transport_internal.h"
 
@@ -64,6 +65,15 @@ SSL_CTX* SharedContext() {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(c);
+    // Where the system keeps its roots out of OpenSSL's sight (Windows), they are added here.
+    X509_STORE* store = SSL_CTX_get_cert_store(c);
+    for (const auto& der : platform::SystemRootCertificates()) {
+      const unsigned char* p = der.data();
+      if (X509* x = d2i_X509(nullptr, &p, long(der.size()))) {
+        X509_STORE_add_cert(store, x);
+        X509_free(x);
+      }
+    }
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     return c;

@@ -29,13 +29,13 @@ std::string HostPort(const std::string& host, uint16_t port);
 // Resolves `host` (an IP literal stands for itself; otherwise env.resolve, or the system
 // resolver when the core set none) and connects to each address in order until one answers.
 // Errors read "dial tcp host:port: cause".
-common::Result<int> DialTCPHost(const DialEnv& env, const common::Context& ctx,
-                                const std::string& host, uint16_t port);
+common::Result<platform::NetSocket> DialTCPHost(const DialEnv& env, const common::Context& ctx,
+                                                const std::string& host, uint16_t port);
 common::Result<std::vector<IP>> ResolveHost(const DialEnv& env, const common::Context& ctx,
                                             const std::string& host);
 
 // A connected datagram socket (taking ownership) as a PacketConn; Close wakes a blocked read.
-std::unique_ptr<PacketConn> NewSocketPacketConn(int fd);
+std::unique_ptr<PacketConn> NewSocketPacketConn(platform::NetSocket fd);
 
 // Calls `onExpire` once when `ctx` ends (deadline or cancel) while the guard lives; the
 // destructor waits for a running call. Handshakes over blocking streams use it to Close the

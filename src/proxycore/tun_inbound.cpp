@@ -1,13 +1,5 @@
 #include "proxycore/tun_inbound.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -29,29 +21,12 @@ constexpr auto kRejectDropHold = std::chrono::seconds(30);
 // The TUN's IPv6 address when ipv6 is on (the configuration names only the IPv4 one).
 constexpr const char* kInet6Address = "fdfe:dcba:9876::1/126";
 
-sockaddr_storage toSockaddr(const IP& ip, uint16_t port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ip.v6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    std::memcpy(&s6->sin6_addr, ip.bytes.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    std::memcpy(&s4->sin_addr, ip.bytes.data(), 4);
-    len = sizeof(sockaddr_in);
-  }
-  return ss;
-}
+using platform::NetSocket;
 
 // Reads exactly buf.size() bytes; false at the end or on failure.
-bool recvAll(int fd, std::span<uint8_t> buf) {
+bool recvAll(NetSocket fd, std::span<uint8_t> buf) {
   while (!buf.empty()) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = platform::NetRecv(fd, buf.data(), buf.size());
     if (n <= 0) return false;
     buf = buf.subspan(size_t(n));
   }
@@ -59,18 +34,37 @@ bool recvAll(int fd, std::span<uint8_t> buf) {
 }
 
 void resetAndClose(relayEnds& ends) {
-  linger l{1, 0};  // closing with a zero linger time sends a RST
-  ::setsockopt(ends.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  platform::NetResetOnClose(ends.Fd());
+}
+
+// Waits up to timeoutMs for the socket to become readable (or to end).
+bool waitReadable(NetSocket fd, int timeoutMs) {
+  platform::NetPollItem p{fd, false, false};
+  return platform::NetPoll(std::span(&p, 1), timeoutMs) > 0 && p.ready;
 }
 
 }  // namespace
+
+std::optional<IP> tunResolver(const Config& cfg, const IP& own, const IP& portal) {
+  if (!cfg.dns.enable) return std::nullopt;
+  std::optional<IP> named;
+  for (const auto& h : cfg.tun.dnsHijack) {
+    if (h.tcp || h.port != 53) continue;
+    // The TUN's second address is routed into it and nothing else uses it for UDP.
+    if (!h.ip) return portal;
+    // The TUN's own address is answered by the kernel, and never reaches the core.
+    if (!named && !h.ip->v6 && *h.ip != own) named = *h.ip;
+  }
+  return named;
+}
 
 std::string tunSettingsKey(const Config& cfg) {
   const TunConfig& t = cfg.tun;
   std::ostringstream o;
   o << t.enable << '|' << t.device << '|' << t.stack << '|' << t.mtu << '|'
     << t.inet4Address.String() << '|' << t.inet4Host.String() << '|' << t.autoRoute << '|'
-    << t.autoDetectInterface << '|' << t.udpTimeoutSeconds << '|' << cfg.ipv6 << "|hijack";
+    << t.autoDetectInterface << '|' << t.udpTimeoutSeconds << '|' << cfg.ipv6 << '|'
+    << cfg.dns.enable << "|hijack";
   for (const auto& h : t.dnsHijack)
     o << ',' << h.tcp << (h.ip ? h.ip->String() : "any") << ':' << h.port;
   o << "|route";
@@ -104,11 +98,12 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
   auto dev = device::CreateTUN(t.device, int(t.mtu));
   if (!dev) return common::Fail(common::Errorf("create TUN %q: %w", t.device, dev.error()));
   dev_ = std::move(*dev);
-  ifindex_ = ::if_nametoindex(dev_->Name().c_str());
+  ifindex_ = platform::NetInterfaceIndex(dev_->Name());
   if (ifindex_ == 0)
     return common::Fail(common::Sprintf("TUN %q has no interface index", t.device));
 
   net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig());
+  IP own4, portal4;
   auto addFamily = [&](const CIDR& prefix, const IP& host, bool v6) -> common::Status {
     tunpkt::TunAddrs a = tunpkt::AddrsIn(prefix, host);
     CIDR own = prefix;
@@ -132,6 +127,10 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
     if (!fd) return common::Fail(common::Errorf("TUN %q: listener: %w", name_, fd.error()));
     (v6 ? listen6_ : listen4_) = *fd;
     tables_.nat.SetAddrs(v6, {a.tun, a.portal, port});
+    if (!v6) {
+      own4 = a.tun;
+      portal4 = a.portal;
+    }
     return common::Ok();
   };
 
@@ -163,7 +162,7 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
     detect_ = true;  // without it, DIRECT sockets would follow the routes back into the TUN
     auto r = engineAutoRoute::Start(
         net_, ifindex_, t, ipv6_, std::move(keepPhysical),
-        [this](const std::string& n) { onPhysical(n); }, log_);
+        [this](const std::string& n) { onPhysical(n); }, log_, tunResolver(cfg, own4, portal4));
     if (!r) return common::Fail(r.error());
     route_ = std::move(*r);
   }
@@ -172,25 +171,19 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
   return common::Ok();
 }
 
-common::Result<int> tunInbound::listenOn(const IP& addr, uint16_t& port) {
-  int fd = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "socket", ""));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // The address may still be settling (IPv6 DAD is off, but be safe): bind it regardless.
-  ::setsockopt(fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
-  socklen_t len;
-  auto sa = toSockaddr(addr, 0, len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 4096) != 0) {
-    int e = errno;
-    ::close(fd);
-    return common::Fail(common::Error::FromErrno(e, "listen", addr.String()));
+common::Result<NetSocket> tunInbound::listenOn(const IP& addr, uint16_t& port) {
+  platform::NetEndpoint at;
+  at.v6 = addr.v6;
+  at.bytes = addr.bytes;
+  NetSocket fd = platform::NetListen(at, 4096, &port);
+  // Non-blocking: the accept loop takes every waiting connection until none is left.
+  if (fd == platform::kNoNetSocket || platform::NetSetBlocking(fd, false) != 0) {
+    int e = platform::NetLastError();
+    platform::NetClose(fd);
+    return common::Fail(common::Error::WithPayload(
+        common::Sprintf("listen %s: %s", addr.String(), platform::NetErrorText(e)),
+        common::SysErrno{platform::NetErrno(e)}));
   }
-  sockaddr_storage got{};
-  len = sizeof got;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
-  port = addr.v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
-                 : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
   return fd;
 }
 
@@ -211,9 +204,9 @@ void tunInbound::Stop() {
   dnsCv_.notify_all();
   if (reader_.joinable()) reader_.join();
   if (acceptor_.joinable()) acceptor_.join();
-  for (int* fd : {&listen4_, &listen6_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+  for (NetSocket* fd : {&listen4_, &listen6_}) {
+    platform::NetClose(*fd);
+    *fd = platform::kNoNetSocket;
   }
   if (udp_) {
     std::lock_guard lk(tablesMu_);
@@ -229,7 +222,7 @@ void tunInbound::Stop() {
     dev_.reset();
     // The kernel removes a non-persistent TUN link when its descriptor closes; wait for it so
     // that "gone" means gone for the caller.
-    for (int i = 0; i < 100 && ::if_nametoindex(name_.c_str()) != 0; i++)
+    for (int i = 0; i < 100 && platform::NetInterfaceIndex(name_) != 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log_(LogLevel::Info, common::Sprintf("TUN %q removed", name_));
   }
@@ -375,31 +368,29 @@ void tunInbound::handleDnsUdp(const tunpkt::FlowKey& key, std::vector<uint8_t> q
 
 void tunInbound::acceptLoop() {
   while (!stopping_) {
-    pollfd p[2];
+    platform::NetPollItem p[2];
     int np = 0;
-    for (int fd : {listen4_, listen6_})
-      if (fd >= 0) p[np++] = pollfd{fd, POLLIN, 0};
-    int r = ::poll(p, nfds_t(np), 200);
+    for (NetSocket fd : {listen4_, listen6_})
+      if (fd != platform::kNoNetSocket) p[np++] = platform::NetPollItem{fd, false, false};
+    int r = platform::NetPoll(std::span(p, size_t(np)), 200);
     if (r <= 0) continue;
     for (int i = 0; i < np; i++) {
-      if (!(p[i].revents & POLLIN)) continue;
+      if (!p[i].ready) continue;
       for (;;) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(p[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) break;
-        bool v6 = peer.ss_family == AF_INET6;
-        uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
-                           : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (!threads_.Spawn([this, fd, v6, port] { handleTcp(fd, v6, port); })) ::close(fd);
+        platform::NetEndpoint peer;
+        NetSocket fd = platform::NetAccept(p[i].socket, &peer);
+        if (fd == platform::kNoNetSocket) break;
+        bool v6 = peer.v6;
+        uint16_t port = peer.port;
+        platform::NetSetNoDelay(fd);
+        if (!threads_.Spawn([this, fd, v6, port] { handleTcp(fd, v6, port); }))
+          platform::NetClose(fd);
       }
     }
   }
 }
 
-void tunInbound::handleTcp(int fd, bool v6, uint16_t portalPort) {
+void tunInbound::handleTcp(NetSocket fd, bool v6, uint16_t portalPort) {
   auto ends = std::make_shared<relayEnds>(fd);
   uint64_t closer = threads_.AddCloser([ends] { ends->Abort(); });
   struct unregister {
@@ -451,10 +442,9 @@ void tunInbound::handleTcp(int fd, bool v6, uint16_t portalPort) {
   std::vector<uint8_t> first;
   Metadata ruled = md;
   if (md.dst.domain.empty()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(kSniffWait.count())) > 0 && (p.revents & POLLIN)) {
+    if (waitReadable(fd, int(kSniffWait.count()))) {
       first.resize(2048);
-      ssize_t n = ::recv(fd, first.data(), first.size(), 0);
+      long n = platform::NetRecv(fd, first.data(), first.size());
       first.resize(n > 0 ? size_t(n) : 0);
       if (auto host = SniffHost(first)) ruled.dst.domain = *host;
     }
@@ -472,8 +462,7 @@ void tunInbound::handleTcp(int fd, bool v6, uint16_t portalPort) {
     auto until = std::chrono::steady_clock::now() + kRejectDropHold;
     std::vector<uint8_t> sink(1024);
     while (!ends->Aborted() && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 500) > 0 && ::recv(fd, sink.data(), sink.size(), 0) <= 0) break;
+      if (waitReadable(fd, 500) && platform::NetRecv(fd, sink.data(), sink.size()) <= 0) break;
     }
     return;
   }
@@ -495,7 +484,7 @@ void tunInbound::handleTcp(int fd, bool v6, uint16_t portalPort) {
                                         int64_t(res.up), int64_t(res.down)));
 }
 
-void tunInbound::handleDnsTcp(int fd, const std::shared_ptr<engineRuntime>& rt) {
+void tunInbound::handleDnsTcp(NetSocket fd, const std::shared_ptr<engineRuntime>& rt) {
   std::vector<uint8_t> msg;
   for (;;) {
     uint8_t lenBuf[2];

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/error.h"
 #include "device/tun.h"
 #include "platform/netconfig.h"
+#include "platform/netsocket.h"
 #include "proxycore/engine_autoroute.h"
 #include "proxycore/engine_runtime.h"
 #include "proxycore/engine_threads.h"
@@ -28,6 +30,11 @@ namespace proxycore {
 // Everything of a configuration that decides how the adapter is made: two applies with the same
 // key keep the running adapter.
 std::string tunSettingsKey(const Config& cfg);
+
+// The resolver the system gets while the TUN takes its default route: an IPv4 address whose UDP
+// port 53 the core answers (caught by dns-hijack, routed into the TUN); none when the core's DNS
+// is off or nothing there would catch the queries. `own` and `portal` are the TUN's addresses.
+std::optional<IP> tunResolver(const Config& cfg, const IP& own, const IP& portal);
 
 class tunInbound {
  public:
@@ -60,11 +67,11 @@ class tunInbound {
  private:
   tunInbound() = default;
   common::Status setUp(const Config& cfg, std::vector<IP> keepPhysical);
-  common::Result<int> listenOn(const IP& addr, uint16_t& port);
+  common::Result<platform::NetSocket> listenOn(const IP& addr, uint16_t& port);
   void readLoop();
   void acceptLoop();
-  void handleTcp(int fd, bool v6, uint16_t portalPort);
-  void handleDnsTcp(int fd, const std::shared_ptr<engineRuntime>& rt);
+  void handleTcp(platform::NetSocket fd, bool v6, uint16_t portalPort);
+  void handleDnsTcp(platform::NetSocket fd, const std::shared_ptr<engineRuntime>& rt);
   void handleDnsUdp(const tunpkt::FlowKey& key, std::vector<uint8_t> query);
   void queueDnsUdp(const tunpkt::FlowKey& key, std::span<const uint8_t> query);
   void dnsWorker();
@@ -109,7 +116,7 @@ class tunInbound {
   bool dnsStop_ = false;         // dnsMu_
   uint64_t dnsDropped_ = 0;      // dnsMu_
 
-  int listen4_ = -1, listen6_ = -1;
+  platform::NetSocket listen4_ = platform::kNoNetSocket, listen6_ = platform::kNoNetSocket;
   std::atomic<bool> stopping_{false};
   common::Context stopCtx_ = common::Context::WithCancel(common::Context::Background());
   engineThreads threads_;

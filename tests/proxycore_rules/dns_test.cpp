@@ -1,33 +1,23 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <malloc.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "proxycore/dns.h"
-#include "proxycore/dns_internal.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "proxycore_rules/dns_fixture.h"
 #include "proxycore_transport/test_certs.h"
-#include "proxycore_transport/test_servers.h"
 
 namespace proxycore {
 namespace {
 
-using dns_internal::kTypeA;
-using dns_internal::kTypeAAAA;
-using Bytes = std::vector<uint8_t>;
-using Zone = std::map<std::string, std::string>;
+using namespace dnstest;
 
 // ---- hand-written messages ----
 
@@ -136,253 +126,6 @@ TEST(DnsMsg, FollowsBackwardChains) {
   EXPECT_EQ(m->answers[1].name, "xy.www.example.com");
 }
 
-Bytes Query(const std::string& name, uint16_t type, uint16_t id = 0x4242) {
-  dnsmsg::Message m;
-  m.id = id;
-  m.flags = 0x0100;
-  m.questions.push_back({name, type, 1});
-  return dnsmsg::Build(m);
-}
-
-struct Reply {
-  uint16_t rcode = 0;
-  std::vector<std::string> addrs;
-  std::vector<uint32_t> ttls;
-};
-
-Reply Decode(const Bytes& b, uint16_t wantId = 0x4242) {
-  auto m = dnsmsg::Parse(b);
-  EXPECT_TRUE(m) << m.error().Text();
-  Reply r;
-  if (!m) return r;
-  EXPECT_EQ(m->id, wantId);
-  EXPECT_TRUE(m->flags & 0x8000);
-  r.rcode = m->flags & 0xF;
-  for (auto& a : m->answers) {
-    IP ip;
-    ip.v6 = a.data.size() == 16;
-    std::copy(a.data.begin(), a.data.end(), ip.bytes.begin());
-    r.addrs.push_back(ip.String());
-    r.ttls.push_back(a.ttl);
-  }
-  return r;
-}
-
-// ---- a real upstream on 127.0.0.1, UDP and TCP ----
-
-// Answers A and AAAA from `zone`; NXDOMAIN for other names; TXT queries get one TXT record.
-Bytes ZoneAnswer(const Zone& zone, const Bytes& query) {
-  auto m = dnsmsg::Parse(query);
-  if (!m || m->questions.empty()) return {};
-  dnsmsg::Message r;
-  r.id = m->id;
-  r.flags = 0x8180;
-  r.questions = m->questions;
-  const auto& q = m->questions[0];
-  auto it = zone.find(q.name);
-  if (q.qtype == 16) {
-    r.answers.push_back({q.name, 16, 1, 60, {3, 'h', 'i', '!'}});
-  } else if (it == zone.end()) {
-    r.flags |= 3;
-  } else if (auto ip = IP::Parse(it->second); ip && ip->v6 == (q.qtype == kTypeAAAA)) {
-    dnsmsg::Record rec{q.name, q.qtype, 1, 300, {}};
-    rec.data.assign(ip->bytes.begin(), ip->bytes.begin() + (ip->v6 ? 16 : 4));
-    r.answers.push_back(rec);
-  }
-  return dnsmsg::Build(r);
-}
-
-class Upstream {
- public:
-  explicit Upstream(std::map<std::string, std::string> zone, bool truncateUdp = false)
-      : zone_(std::move(zone)), truncateUdp_(truncateUdp) {
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    EXPECT_EQ(bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(tcp_, 8);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Upstream() {
-    stop_ = true;
-    thread_.join();
-    close(udp_);
-    close(tcp_);
-  }
-  uint16_t port() const { return port_; }
-  int udpQueries() const { return udpQueries_; }
-  int tcpQueries() const { return tcpQueries_; }
-
- private:
-  Bytes Answer(const Bytes& query, bool overUdp) {
-    if (overUdp && truncateUdp_) {
-      auto m = dnsmsg::Parse(query);
-      if (!m) return {};
-      dnsmsg::Message r;
-      r.id = m->id;
-      r.flags = 0x8380;
-      r.questions = m->questions;
-      return dnsmsg::Build(r);
-    }
-    return ZoneAnswer(zone_, query);
-  }
-
-  void Serve() {
-    while (!stop_) {
-      pollfd fds[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      if (poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        uint8_t buf[2048];
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0) {
-          ++udpQueries_;
-          Bytes a = Answer(Bytes(buf, buf + n), true);
-          sendto(udp_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        int c = accept(tcp_, nullptr, nullptr);
-        if (c < 0) continue;
-        uint8_t len[2];
-        if (recv(c, len, 2, MSG_WAITALL) == 2) {
-          Bytes q(size_t(len[0]) << 8 | len[1]);
-          if (recv(c, q.data(), q.size(), MSG_WAITALL) == ssize_t(q.size())) {
-            ++tcpQueries_;
-            Bytes a = Answer(q, false);
-            uint8_t out[2] = {uint8_t(a.size() >> 8), uint8_t(a.size())};
-            send(c, out, 2, MSG_NOSIGNAL);
-            send(c, a.data(), a.size(), MSG_NOSIGNAL);
-          }
-        }
-        close(c);
-      }
-    }
-  }
-
-  std::map<std::string, std::string> zone_;
-  bool truncateUdp_;
-  int udp_ = -1, tcp_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> udpQueries_{0}, tcpQueries_{0};
-  std::thread thread_;
-};
-
-// Plain sockets as the core's dialer would give them (without binding to an interface).
-class SockStream : public Stream {
- public:
-  explicit SockStream(int fd) : fd_(fd) {}
-  ~SockStream() override { close(fd_); }
-  common::Result<size_t> Read(std::span<uint8_t> b) override {
-    ssize_t n = recv(fd_, b.data(), b.size(), 0);
-    if (n < 0) return common::Fail("read failed");
-    return size_t(n);
-  }
-  common::Status Write(std::span<const uint8_t> d) override {
-    if (send(fd_, d.data(), d.size(), MSG_NOSIGNAL) != ssize_t(d.size()))
-      return common::Fail("write failed");
-    return common::Ok();
-  }
-  void CloseWrite() override { shutdown(fd_, SHUT_WR); }
-  void Close() override { shutdown(fd_, SHUT_RDWR); }
-
- private:
-  int fd_;
-};
-
-class SockPacket : public PacketConn {
- public:
-  explicit SockPacket(int fd) : fd_(fd) {}
-  ~SockPacket() override { close(fd_); }
-  common::Status WritePacket(std::span<const uint8_t> d) override {
-    if (send(fd_, d.data(), d.size(), 0) != ssize_t(d.size())) return common::Fail("send failed");
-    return common::Ok();
-  }
-  common::Result<size_t> ReadPacket(std::span<uint8_t> b) override {
-    ssize_t n = recv(fd_, b.data(), b.size(), 0);
-    if (n < 0 || closed_) return common::Fail("closed");
-    return size_t(n);
-  }
-  void Close() override {
-    closed_ = true;
-    shutdown(fd_, SHUT_RDWR);
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> closed_{false};
-};
-
-int Connected(int type, const Endpoint& ep) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(ep.port);
-  std::memcpy(&a.sin_addr, ep.ip->bytes.data(), 4);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct Dials {
-  uint16_t port53 = 0;  // where queries to port 53 really go (tests cannot own port 53)
-  std::mutex mu;
-  std::vector<std::string> log;  // "udp 127.0.0.1:53 physical"
-  DnsDialer Dialer() {
-    DnsDialer d;
-    d.dialTCP = [this](const common::Context&, const Endpoint& ep,
-                       bool physical) -> common::Result<std::unique_ptr<Stream>> {
-      Note("tcp", ep, physical);
-      int fd = Connected(SOCK_STREAM, Redirected(ep));
-      if (fd < 0) return common::Fail("connection refused");
-      return std::unique_ptr<Stream>(new SockStream(fd));
-    };
-    d.dialUDP = [this](const common::Context&, const Endpoint& ep,
-                       bool physical) -> common::Result<std::unique_ptr<PacketConn>> {
-      Note("udp", ep, physical);
-      int fd = Connected(SOCK_DGRAM, Redirected(ep));
-      if (fd < 0) return common::Fail("connect failed");
-      return std::unique_ptr<PacketConn>(new SockPacket(fd));
-    };
-    return d;
-  }
-  Endpoint Redirected(Endpoint ep) const {
-    if (ep.port == 53 && port53) ep.port = port53;
-    return ep;
-  }
-  void Note(const char* kind, const Endpoint& ep, bool physical) {
-    std::lock_guard lk(mu);
-    log.push_back(std::string(kind) + " " + ep.String() + (physical ? " physical" : ""));
-  }
-};
-
-DnsUpstream Up(DnsUpstream::Kind kind, uint16_t port) {
-  DnsUpstream u;
-  u.kind = kind;
-  u.host = "127.0.0.1";
-  u.port = port;
-  u.text = "127.0.0.1:" + std::to_string(port);
-  return u;
-}
-
-Config FakeConfig(const std::string& range = "198.18.0.1/16") {
-  Config c;
-  c.dns.enable = true;
-  c.dns.enhancedMode = DnsConfig::EnhancedMode::FakeIP;
-  c.dns.fakeIPRange = *CIDR::Parse(range);
-  return c;
-}
-
 TEST(DnsServer, FakeIPMappingIsStableAndReversible) {
   auto srv = NewDnsServer(FakeConfig(), {}, nullptr);
   ASSERT_TRUE(srv);
@@ -407,54 +150,6 @@ TEST(DnsServer, FakeIPMappingIsStableAndReversible) {
   auto aaaa = Decode(*(*srv)->Handle(ctx, Query("example.com", kTypeAAAA)));
   EXPECT_EQ(aaaa.rcode, 0);
   EXPECT_TRUE(aaaa.addrs.empty());
-}
-
-TEST(DnsServer, FloodOfNewNamesReachesAPlateau) {
-  // Every per-name table is bounded: once the fake pool (or the answer cache) is full, more
-  // one-off names cost no more memory, however many come.
-  Upstream up(Zone{});  // every name: no such domain, which is cached too
-  struct Case {
-    const char* name;
-    Config cfg;
-    size_t bound;  // names that fill the table
-  };
-  Config real;
-  real.dns.enable = true;
-  real.dns.nameserver = {Up(DnsUpstream::Kind::Udp, up.port())};
-  Case cases[] = {
-      {"fake-ip", FakeConfig("198.18.0.1/20"), 4093},
-      {"real answers", real, dns_internal::kMaxCachedAnswers},
-  };
-  auto heap = [] {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-  };
-  // Dials that keep no record of their own (the fixture's log would grow per name).
-  DnsDialer dialer;
-  dialer.dialUDP = [](const common::Context&, const Endpoint& ep,
-                      bool) -> common::Result<std::unique_ptr<PacketConn>> {
-    int fd = Connected(SOCK_DGRAM, ep);
-    if (fd < 0) return common::Fail("connect failed");
-    return std::unique_ptr<PacketConn>(new SockPacket(fd));
-  };
-  auto ctx = common::Context::Background();
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto srv = NewDnsServer(c.cfg, dialer, nullptr);
-    ASSERT_TRUE(srv);
-    // Fill the table and a little more, then half as many new names again.
-    const size_t warm = c.bound + c.bound / 8, more = c.bound / 2;
-    size_t plateau = 0;
-    for (size_t i = 0; i < warm + more; i++) {
-      if (i == warm) plateau = heap();
-      auto a = (*srv)->Handle(
-          ctx, Query("n" + std::to_string(i) + ".flood.example", kTypeA, uint16_t(i)));
-      ASSERT_TRUE(a);
-      ASSERT_EQ(Decode(*a, uint16_t(i)).rcode, c.name[0] == 'f' ? 0 : 3);
-    }
-    // Far less than the 100 bytes a name that a kept copy of each would cost.
-    EXPECT_LT(heap() - std::min(heap(), plateau), more * 10) << "bytes grown";
-  }
 }
 
 TEST(DnsServer, FakeIPPoolReusesLeastRecentlyUsed) {
@@ -525,14 +220,9 @@ TEST(DnsServer, FilterHostsAndIPv6Off) {
 TEST(DnsServer, RealModeUpstreamsInOrderWithCache) {
   Upstream up(Zone{{"a.test", "203.0.113.5"}, {"a6.test", "2001:db8::5"}});
   // A closed port first: its failure moves on to the next upstream.
-  int dead = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(dead, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t deadPort = ntohs(a.sin_port);  // bound, not listening: refused
+  platform::NetSocket dead = platform::NetOpen(false, true, false);
+  uint16_t deadPort = 0;  // bound, not listening: refused
+  ASSERT_EQ(platform::NetBind(dead, testservers::LoopbackAt(0), &deadPort), 0);
 
   Config c;
   c.dns.enable = true;
@@ -566,7 +256,7 @@ TEST(DnsServer, RealModeUpstreamsInOrderWithCache) {
   EXPECT_EQ(ips->size(), 1u);
   auto none = (*srv)->Resolve(ctx, "nope.test");
   EXPECT_FALSE(none);
-  close(dead);
+  platform::NetClose(dead);
 }
 
 TEST(DnsServer, TruncatedUdpAnswerRetriesOverTcp) {
@@ -586,16 +276,12 @@ TEST(DnsServer, TruncatedUdpAnswerRetriesOverTcp) {
 // An upstream that never answers costs the query its deadline, not a hang; the client gets
 // SERVFAIL.
 TEST(DnsServer, SilentUpstreamEndsAtTheDeadline) {
-  int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  platform::NetSocket silent = platform::NetOpen(false, false, false);
+  uint16_t silentPort = 0;
+  ASSERT_EQ(platform::NetBind(silent, testservers::LoopbackAt(0), &silentPort), 0);
   Config c;
   c.dns.enable = true;
-  c.dns.nameserver = {Up(DnsUpstream::Kind::Udp, ntohs(a.sin_port))};
+  c.dns.nameserver = {Up(DnsUpstream::Kind::Udp, silentPort)};
   Dials dials;
   auto srv = NewDnsServer(c, dials.Dialer(), nullptr);
   ASSERT_TRUE(srv);
@@ -604,7 +290,7 @@ TEST(DnsServer, SilentUpstreamEndsAtTheDeadline) {
   auto r = (*srv)->Handle(ctx, Query("slow.test", kTypeA));
   ASSERT_TRUE(r);
   EXPECT_EQ(Decode(*r).rcode, 2);
-  close(silent);
+  platform::NetClose(silent);
 }
 
 TEST(DnsServer, ProxyServerNamesGoThePhysicalWay) {
@@ -708,13 +394,14 @@ TEST(DnsHttp, BodyOfTheAnswer) {
 // One CA per process: the TLS stream loads the CA store once.
 struct TestCa {
   testcerts::Cert cert = testcerts::Make("test CA", "", nullptr, true);
-  std::string file = ::testing::TempDir() + "pc-rules-ca-" + std::to_string(getpid()) + ".pem";
+  std::string file =
+      ::testing::TempDir() + "pc-rules-ca-" + std::to_string(platform::CurrentProcessId()) + ".pem";
   TestCa() {
     std::ofstream(file) << cert.certPem;
     // The TLS stream verifies with the system's CA store, which OpenSSL lets a file replace.
-    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    platform::SetEnv("SSL_CERT_FILE", file);
   }
-  ~TestCa() { unlink(file.c_str()); }
+  ~TestCa() { std::filesystem::remove(file); }
 };
 
 const testcerts::Cert& Ca() {
@@ -725,12 +412,13 @@ const testcerts::Cert& Ca() {
 class TlsDnsServer {
  public:
   TlsDnsServer(Zone zone, bool http) : zone_(std::move(zone)), http_(http) {
-    signal(SIGPIPE, SIG_IGN);
+    platform::NetIgnoreBrokenPipe();
     leaf_ = testcerts::Make("127.0.0.1", "IP:127.0.0.1", &Ca());
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, leaf_.x509);
     SSL_CTX_use_PrivateKey(ctx_, leaf_.key);
-    server_ = std::make_unique<testservers::TcpServer>([this](int fd) { Serve(fd); });
+    server_ =
+        std::make_unique<testservers::TcpServer>([this](platform::NetSocket fd) { Serve(fd); });
   }
   ~TlsDnsServer() {
     server_.reset();
@@ -753,9 +441,9 @@ class TlsDnsServer {
     return true;
   }
 
-  void Serve(int fd) {
+  void Serve(platform::NetSocket fd) {
     SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, int(fd));
     if (SSL_accept(ssl) == 1) {
       Bytes query;
       if (!http_) {

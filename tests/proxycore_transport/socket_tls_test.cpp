@@ -1,31 +1,20 @@
 // Dialing, socket streams, DIRECT and TLS against real servers on 127.0.0.1.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-#include <malloc.h>
-#include <net/if.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "proxycore/outbound.h"
-#include "proxycore/transport_internal.h"
-#include "proxycore_transport/test_certs.h"
-#include "proxycore_transport/test_servers.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "proxycore_transport/dial_helpers.h"
 
 namespace proxycore {
 namespace {
 
-using common::Context;
-using namespace std::chrono_literals;
+using namespace testdial;
 
 // The system CA store of this process is a test CA, so the verified path can be exercised.
 // It must be in place before the first TLS connection loads it.
@@ -36,10 +25,10 @@ const testcerts::Cert& TestCA() {
 class CaEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    auto path =
-        std::filesystem::temp_directory_path() / ("pct-ca-" + std::to_string(getpid()) + ".pem");
+    auto path = std::filesystem::temp_directory_path() /
+                ("pct-ca-" + std::to_string(platform::CurrentProcessId()) + ".pem");
     std::ofstream(path) << TestCA().certPem;
-    setenv("SSL_CERT_FILE", path.c_str(), 1);
+    platform::SetEnv("SSL_CERT_FILE", path.string());
     path_ = path;
   }
   void TearDown() override { std::filesystem::remove(path_); }
@@ -48,48 +37,23 @@ class CaEnvironment : public testing::Environment {
 [[maybe_unused]] testing::Environment* const caEnv =
     testing::AddGlobalTestEnvironment(new CaEnvironment);
 
-std::shared_ptr<DialEnv> NewEnv() {
-  auto env = std::make_shared<DialEnv>();
-  env->connectTimeout = 2000ms;
-  return env;
-}
-
-IP Loopback() {
-  return *IP::Parse("127.0.0.1");
-}
-
-std::string ReadAll(Stream& s) {
-  std::string out;
-  std::vector<uint8_t> buf(16384);
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-  return out;
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 TEST(DialTest, RefusedPortNamesAddressAndCause) {
   auto env = NewEnv();
   uint16_t port = testservers::FreePort();
   auto fd = env->DialTCPSocket(Context::Background(), Loopback(), port);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().Text(),
-            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_TRUE(fd.error().Text().starts_with("dial tcp 127.0.0.1:" + std::to_string(port) + ": "))
+      << fd.error().Text();
+  EXPECT_EQ(fd.error().Errno(), ECONNREFUSED) << fd.error().Text();
 }
 
 TEST(DialTest, ConnectThatNeverCompletesTimesOut) {
   // A listener with a full accept queue drops further SYNs: the connect hangs.
   uint16_t port;
-  int lfd = testservers::ListenTcp(&port);
-  listen(lfd, 0);
+  platform::NetSocket lfd = testservers::ListenTcp(&port, 0);
   auto env = NewEnv();
   env->connectTimeout = 300ms;
-  std::vector<int> held;
+  std::vector<platform::NetSocket> held;
   bool timedOut = false;
   for (int i = 0; i < 8 && !timedOut; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -110,40 +74,8 @@ TEST(DialTest, ConnectThatNeverCompletesTimesOut) {
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": context deadline exceeded");
-  for (int h : held) close(h);
-  close(lfd);
-}
-
-TEST(DialTest, BindInterface) {
-  if (geteuid() != 0) GTEST_SKIP() << "binding a socket to a device needs root";
-  testservers::TcpEchoServer echo;
-  struct Case {
-    std::string ifname;
-    std::string wantError;  // empty: works
-  } cases[] = {{"lo", ""}, {"nosuchif0", "bind to device \"nosuchif0\": no such device"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ifname);
-    auto env = NewEnv();
-    env->SetBindInterface(c.ifname);
-    EXPECT_EQ(env->BindInterface(), c.ifname);
-    auto tcp = env->DialTCPSocket(Context::Background(), Loopback(), echo.port());
-    auto udp = env->DialUDPSocket(Loopback(), echo.port());
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(tcp) << tcp.error().Text();
-      ASSERT_TRUE(udp) << udp.error().Text();
-      char dev[IFNAMSIZ] = {};
-      socklen_t len = sizeof dev;
-      getsockopt(*tcp, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
-      EXPECT_STREQ(dev, "lo");
-      close(*tcp);
-      close(*udp);
-    } else {
-      ASSERT_FALSE(tcp);
-      EXPECT_NE(tcp.error().Text().find(c.wantError), std::string::npos) << tcp.error().Text();
-      ASSERT_FALSE(udp);
-      EXPECT_NE(udp.error().Text().find(c.wantError), std::string::npos) << udp.error().Text();
-    }
-  }
+  for (platform::NetSocket h : held) platform::NetClose(h);
+  platform::NetClose(lfd);
 }
 
 TEST(SocketStreamTest, CloseFromAnotherThreadWakesBlockedRead) {
@@ -162,8 +94,8 @@ TEST(SocketStreamTest, CloseFromAnotherThreadWakesBlockedRead) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "use of closed network connection");
   EXPECT_FALSE(s->Write(Bytes("x")));
-  // The descriptor is gone once no call uses it.
-  EXPECT_EQ(fcntl(*fd, F_GETFD), -1);
+  // The descriptor is gone once no call uses it: asking about it fails.
+  EXPECT_NE(platform::NetPendingError(*fd), 0);
 }
 
 TEST(SocketStreamTest, HalfCloseLetsTheAnswerThrough) {
@@ -211,8 +143,10 @@ TEST(DirectTest, DomainTriesEveryAddressInOrder) {
   };
   auto none = direct->DialTCP(Context::Background(), Endpoint{std::nullopt, "x.test", echo.port()});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(),
-            "dial tcp 127.0.0.2:" + std::to_string(echo.port()) + ": connection refused");
+  EXPECT_TRUE(
+      none.error().Text().starts_with("dial tcp 127.0.0.2:" + std::to_string(echo.port()) + ": "))
+      << none.error().Text();
+  EXPECT_EQ(none.error().Errno(), ECONNREFUSED) << none.error().Text();
 }
 
 TEST(DirectTest, UdpExchangeAndCloseWakesReader) {
@@ -243,14 +177,6 @@ TEST(DirectTest, UdpExchangeAndCloseWakesReader) {
 }
 
 // ---- TLS ----
-
-common::Result<std::unique_ptr<Stream>> TlsDial(uint16_t port, const TlsOptions& opts,
-                                                const Context& ctx = Context::Background()) {
-  auto env = NewEnv();
-  auto fd = env->DialTCPSocket(ctx, Loopback(), port);
-  if (!fd) return common::Fail(fd.error());
-  return NewTlsStream(ctx, NewSocketStream(*fd), opts);
-}
 
 TEST(TlsTest, CertificateChecks) {
   auto selfSigned = testcerts::Make("localhost", "DNS:localhost");
@@ -352,76 +278,6 @@ TEST(TlsTest, FullDuplexLargeTransfer) {
   EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
 }
 
-TEST(TlsTest, OpenConnectionsHoldLittleMemoryAfterTraffic) {
-  // Hundreds of flows stay open at once; what each keeps between reads and writes (cipher
-  // buffers, queued records, OpenSSL's own record buffers) is most of the core's memory. The
-  // echo server runs in a child process so that only the client's side is counted.
-  auto cert = testcerts::Make("localhost", "DNS:localhost");
-  int portPipe[2], holdPipe[2];
-  ASSERT_EQ(pipe(portPipe), 0);
-  ASSERT_EQ(pipe(holdPipe), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(holdPipe[1]);
-    testservers::TlsEchoServer server(cert.certPem, cert.keyPem);
-    uint16_t port = server.port();
-    (void)!write(portPipe[1], &port, sizeof port);
-    char c;
-    while (read(holdPipe[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(holdPipe[0]);
-  uint16_t port = 0;
-  ASSERT_EQ(read(portPipe[0], &port, sizeof port), ssize_t(sizeof port));
-  close(portPipe[0]);
-  close(portPipe[1]);
-  struct reap {
-    int fd;
-    pid_t pid;
-    ~reap() {
-      close(fd);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{holdPipe[1], child};
-
-  TlsOptions opts{"localhost", {}, false, cert.sha256};
-  auto exchange = [&](Stream& s, size_t total) {
-    std::vector<uint8_t> out(48 * 1024, 'm'), in(16 * 1024);
-    for (size_t sent = 0; sent < total; sent += out.size()) {
-      if (!s.Write(out)) return false;
-      for (size_t got = 0; got < out.size();) {
-        auto n = s.Read(in);
-        if (!n || *n == 0) return false;
-        got += *n;
-      }
-    }
-    return true;
-  };
-  {
-    // The first connection loads what every later one shares (the CA store).
-    auto warm = TlsDial(port, opts);
-    ASSERT_TRUE(warm) << warm.error().Text();
-    ASSERT_TRUE(exchange(**warm, 48 * 1024));
-  }
-  auto heap = [] {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-  };
-  constexpr size_t kConns = 24;
-  size_t before = heap();
-  std::vector<std::unique_ptr<Stream>> conns;
-  for (size_t i = 0; i < kConns; i++) {
-    auto s = TlsDial(port, opts);
-    ASSERT_TRUE(s) << s.error().Text();
-    ASSERT_TRUE(exchange(**s, 96 * 1024));
-    conns.push_back(std::move(*s));
-  }
-  size_t per = (heap() - before) / kConns;
-  EXPECT_LT(per, size_t{96} * 1024) << "bytes held per open connection";
-}
-
 TEST(TlsTest, SilentServerHitsTheHandshakeDeadline) {
   testservers::SilentServer silent;
   auto ctx = Context::WithTimeout(Context::Background(), 300ms);
@@ -433,11 +289,11 @@ TEST(TlsTest, SilentServerHitsTheHandshakeDeadline) {
 }
 
 TEST(TlsTest, ServerThatClosesMidHandshake) {
-  testservers::TcpServer rude([](int fd) {
+  testservers::TcpServer rude([](platform::NetSocket fd) {
     char b[64];
-    recv(fd, b, sizeof b, 0);  // part of the ClientHello, then our end
-    shutdown(fd, SHUT_WR);
-    while (recv(fd, b, sizeof b, 0) > 0) {
+    platform::NetRecv(fd, b, sizeof b);  // part of the ClientHello, then our end
+    platform::NetShutdown(fd, platform::NetShut::Write);
+    while (platform::NetRecv(fd, b, sizeof b) > 0) {
     }
   });
   auto s = TlsDial(rude.port(), {"localhost", {}, true, {}});
@@ -450,6 +306,8 @@ TEST(TlsTest, ServerThatClosesMidHandshake) {
 
 namespace proxycore {
 namespace {
+
+using namespace testdial;
 
 // A server that accepts and never answers must not hold a VLESS dial: the WebSocket upgrade is
 // bounded, whether it runs in the dial or, with early data, in the first write.

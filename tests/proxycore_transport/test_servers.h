@@ -3,13 +3,7 @@
 // then ends its own side), UDP echo, TLS echo (OpenSSL server side), and a server that accepts
 // and never answers. Each picks a free port and stops (joining its threads) when destroyed.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <atomic>
 #include <cstdint>
@@ -19,45 +13,52 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netsocket.h"
+
 namespace testservers {
 
-inline int ListenTcp(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 64);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
+using platform::NetSocket;
+
+inline platform::NetEndpoint LoopbackAt(uint16_t port) {
+  platform::NetEndpoint e;
+  e.bytes = {127, 0, 0, 1};
+  e.port = port;
+  return e;
+}
+
+inline NetSocket ListenTcp(uint16_t* port, int backlog = 64) {
+  return platform::NetListen(LoopbackAt(0), backlog, port);
 }
 
 // A port that was free a moment ago (for a peer process that binds it itself).
 inline uint16_t FreePort() {
   uint16_t port;
-  int fd = ListenTcp(&port);
-  close(fd);
+  NetSocket fd = ListenTcp(&port);
+  platform::NetClose(fd);
   return port;
 }
 
 // Accepts connections and runs `handle(fd)` on a thread each; the fd is closed afterwards.
 class TcpServer {
  public:
-  explicit TcpServer(std::function<void(int)> handle) : handle_(std::move(handle)) {
+  explicit TcpServer(std::function<void(NetSocket)> handle) : handle_(std::move(handle)) {
     lfd_ = ListenTcp(&port_);
     acceptor_ = std::thread([this] {
       for (;;) {
-        int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
+        // Short waits: a listener shut down from another thread does not wake every system.
+        platform::NetPollItem p{lfd_, false, false};
+        if (platform::NetPoll(std::span(&p, 1), 50) <= 0) {
+          std::lock_guard lk(mu_);
+          if (stopping_) return;
+          continue;
+        }
+        NetSocket c = platform::NetAccept(lfd_, nullptr);
         std::lock_guard lk(mu_);
         if (stopping_) {
-          close(c);
+          platform::NetClose(c);
           return;
         }
+        if (c == platform::kNoNetSocket) continue;
         conns_.push_back(c);
         workers_.emplace_back([this, c] { handle_(c); });
       }
@@ -67,13 +68,12 @@ class TcpServer {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
+      for (NetSocket c : conns_) platform::NetShutdown(c, platform::NetShut::Both);
     }
-    shutdown(lfd_, SHUT_RDWR);
     acceptor_.join();
     for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(lfd_);
+    for (NetSocket c : conns_) platform::NetClose(c);
+    platform::NetClose(lfd_);
   }
   uint16_t port() const { return port_; }
   size_t accepted() {
@@ -82,28 +82,28 @@ class TcpServer {
   }
 
  private:
-  std::function<void(int)> handle_;
-  int lfd_ = -1;
+  std::function<void(NetSocket)> handle_;
+  NetSocket lfd_ = platform::kNoNetSocket;
   uint16_t port_ = 0;
   std::mutex mu_;
   bool stopping_ = false;
-  std::vector<int> conns_;
+  std::vector<NetSocket> conns_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
 
-inline void EchoHandler(int fd) {
+inline void EchoHandler(NetSocket fd) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    long n = platform::NetRecv(fd, buf.data(), buf.size());
     if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = send(fd, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+    for (long off = 0; off < n;) {
+      long w = platform::NetSend(fd, buf.data() + off, static_cast<size_t>(n - off));
       if (w <= 0) return;
       off += w;
     }
   }
-  shutdown(fd, SHUT_WR);
+  platform::NetShutdown(fd, platform::NetShut::Write);
 }
 
 class TcpEchoServer : public TcpServer {
@@ -115,9 +115,9 @@ class TcpEchoServer : public TcpServer {
 class SilentServer : public TcpServer {
  public:
   SilentServer()
-      : TcpServer([](int fd) {
+      : TcpServer([](NetSocket fd) {
           char b[256];
-          while (recv(fd, b, sizeof b, 0) > 0) {
+          while (platform::NetRecv(fd, b, sizeof b) > 0) {
           }
         }) {}
 };
@@ -125,36 +125,33 @@ class SilentServer : public TcpServer {
 class UdpEchoServer {
  public:
   UdpEchoServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = platform::NetOpen(false, false, false);
+    platform::NetBind(fd_, LoopbackAt(0), &port_);
     thread_ = std::thread([this] {
       std::vector<char> buf(65536);
       for (;;) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n =
-            recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0 || stop_) return;
-        sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        platform::NetPollItem p{fd_, false, false};
+        if (platform::NetPoll(std::span(&p, 1), 50) <= 0) {
+          if (stop_) return;
+          continue;
+        }
+        platform::NetEndpoint from;
+        long n = platform::NetRecvFrom(fd_, buf.data(), buf.size(), &from);
+        if (stop_) return;
+        if (n < 0) continue;  // Windows reports an earlier datagram's unreachable port here
+        platform::NetSendTo(fd_, buf.data(), static_cast<size_t>(n), from);
       }
     });
   }
   ~UdpEchoServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
     thread_.join();
-    close(fd_);
+    platform::NetClose(fd_);
   }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  NetSocket fd_ = platform::kNoNetSocket;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -164,8 +161,8 @@ class UdpEchoServer {
 class TlsEchoServer {
  public:
   TlsEchoServer(const std::string& certPem, const std::string& keyPem) {
-    // OpenSSL writes with write(2): a client that hung up must not kill the test.
-    signal(SIGPIPE, SIG_IGN);
+    // OpenSSL writes to the socket itself: a client that hung up must not kill the test.
+    platform::NetIgnoreBrokenPipe();
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -189,9 +186,9 @@ class TlsEchoServer {
           return SSL_TLSEXT_ERR_OK;
         },
         this);
-    server_ = std::make_unique<TcpServer>([this](int fd) {
+    server_ = std::make_unique<TcpServer>([this](NetSocket fd) {
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
+      SSL_set_fd(ssl, static_cast<int>(fd));
       if (SSL_accept(ssl) == 1) {
         std::vector<char> buf(64 * 1024);
         for (;;) {

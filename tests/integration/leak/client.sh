@@ -2,9 +2,9 @@
 # The client side of run.sh, in the client namespace and a mount namespace of its own: a private
 # /etc, /run and /var/lib, a D-Bus system bus, systemd-resolved, and the tunnel.
 #
-#   client.sh RIG_DIR RESOLVED_ROOT LEAK_CLIENT PHYS_LINK TUN_NAME
+#   client.sh RIG_DIR RESOLVED_ROOT LEAK_CLIENT PHYS_LINK TUN_NAME [VLESS_CONFIG]
 set -euo pipefail
-D=$1 R=$2 CLIENT=$3 PHYS=$4 TUN=$5
+D=$1 R=$2 CLIENT=$3 PHYS=$4 TUN=$5 VCONF=${6:-}
 fails=0
 ok() { echo "ok: $*"; }
 bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
@@ -81,15 +81,17 @@ a=$(query before.leak.test)
 [ "$a" = 192.0.2.99 ] && lan_saw before.leak.test && ok "before connecting, names go to the LAN resolver" ||
   bad "before connecting: got '$a' (the rig cannot see a leak)"
 
-start_client() {
+# start_with ARGS...: the client with ARGS, its standard input on descriptor 3, once it is up.
+start_with() {
   rm -f "$D/client.in"
   mkfifo "$D/client.in"
-  "$CLIENT" "$D/client.conf" "$TUN" "$D/uapi" "$@" <"$D/client.in" >"$D/client.out" 2>>"$D/client.log" &
+  "$CLIENT" "$@" <"$D/client.in" >"$D/client.out" 2>>"$D/client.log" &
   client=$!
   exec 3>"$D/client.in"
   for _ in $(seq 100); do grep -q '^up$' "$D/client.out" 2>/dev/null && return 0; kill -0 $client 2>/dev/null || break; sleep 0.1; done
   echo "FAIL: the tunnel did not come up"; tail -n 30 "$D/client.log"; exit 1
 }
+start_client() { start_with "$D/client.conf" "$TUN" "$D/uapi" "$@"; }
 
 start_client
 ok "tunnel up"
@@ -211,6 +213,83 @@ grep -q "kept (the setting is on)" "$D/startup.log" && table && ok "next start, 
 grep -q "lifted (the setting is off)" "$D/startup.log" && ! table && ok "next start, setting off: reported and lifted" ||
   bad "next start, setting off: $(cat "$D/startup.log")"
 curl -s -m 5 -o /dev/null "$URL/" && ok "plain traffic works again" || bad "plain traffic still blocked"
+
+# ---- the same for the VLESS transport's proxy core (its TUN answers names itself) ----
+if [ -n "$VCONF" ]; then
+  # The kill switch's crash above left its IPv6 block (it fails closed): gone, so that the rig
+  # can see a leak again.
+  ip -6 route del unreachable default metric 1 proto 111 2>/dev/null || true
+  n=$(ipv6_out)
+  [ "$n" -gt 0 ] || bad "before VLESS, no IPv6 was seen (the rig cannot see a leak)"
+  start_with --vless "$VCONF"
+  ok "VLESS: up"
+  leaked=0
+  for i in 1 2 3 4 5; do
+    a=$(query "vfresh$i.leak.test")
+    [ "$a" = 198.18.77.8 ] || bad "VLESS: vfresh$i.leak.test answered '$a', not through the VLESS server"
+    lan_saw "vfresh$i.leak.test" && leaked=$((leaked + 1))
+  done
+  [ $leaked -eq 0 ] && ok "VLESS: fresh names answered through the tunnel, none seen by the LAN resolver" ||
+    bad "VLESS: $leaked of 5 fresh names reached the LAN resolver"
+  n=$(ipv6_out)
+  [ "$n" -eq 0 ] && ok "VLESS: no IPv6 packet left on the physical link" ||
+    bad "VLESS: $n IPv6 packets left on the physical link"
+  exec 3>&-
+  wait $client && ok "VLESS: down" || bad "VLESS: the client ended with an error"
+  a=$(query vafter.leak.test)
+  [ "$a" = 192.0.2.99 ] && ok "VLESS: after disconnecting, names go to the LAN resolver again" ||
+    bad "VLESS: after disconnecting: got '$a'"
+  ping -6 -c 1 -W 2 2001:db8:99::1 >/dev/null 2>&1 && ok "VLESS: IPv6 works again after disconnecting" ||
+    bad "VLESS: IPv6 does not work after disconnecting"
+
+  start_with --vless "$VCONF"
+  kill -9 $client
+  wait $client 2>/dev/null || true
+  exec 3>&-
+  for _ in $(seq 30); do ip link show "$(sed -n 's/.*"device": "\([^"]*\)".*/\1/p' "$VCONF")" >/dev/null 2>&1 || break; sleep 0.1; done
+  a=$(query vkilled.leak.test)
+  [ "$a" = 192.0.2.99 ] && ok "VLESS: after a crash, names go to the LAN resolver again" || bad "VLESS: after a crash: got '$a'"
+  n=$(ipv6_out)
+  [ "$n" -eq 0 ] && ok "VLESS: after a crash, IPv6 stays blocked" || bad "VLESS: after a crash, $n IPv6 packets left"
+  start_with --vless "$VCONF"
+  exec 3>&-
+  wait $client || bad "VLESS: the client ended with an error after a crash"
+  ping -6 -c 1 -W 2 2001:db8:99::1 >/dev/null 2>&1 && ok "VLESS: the next run lifts the IPv6 block it left" ||
+    bad "VLESS: IPv6 still blocked after the next run"
+
+  # The kill switch: the VLESS server dies mid-download, then the core is stopped and started.
+  start_with --vless "$VCONF" --kill-switch
+  table && ok "VLESS kill switch: the table is in place" || bad "VLESS kill switch: no table"
+  capture_start
+  curl -s -m 60 --limit-rate 1M -o "$D/dl" "$URL/big" &
+  dl=$!
+  sleep 1
+  ctl vkill
+  sleep 1
+  echo stop >&3
+  for _ in $(seq 100); do grep -q '^stopped$' "$D/client.out" && break; sleep 0.1; done
+  curl -s -m 3 -o /dev/null "$URL/" && bad "VLESS kill switch: plain traffic passed with the tunnel down" ||
+    ok "VLESS kill switch: nothing passes with the tunnel down"
+  ping -6 -c 1 -W 1 2001:db8:99::1 >/dev/null 2>&1 && bad "VLESS kill switch: IPv6 passed with the tunnel down"
+  ctl vstart
+  echo start >&3
+  ups 2
+  ok=0
+  for _ in $(seq 20); do curl -s -m 2 -o /dev/null "$URL/" && { ok=1; break; }; sleep 0.5; done
+  [ $ok = 1 ] && ok "VLESS kill switch: the tunnel is back and carries traffic" ||
+    bad "VLESS kill switch: no traffic after the tunnel came back"
+  capture_stop
+  kill $dl 2>/dev/null || true
+  wait $dl 2>/dev/null || true
+  n=$(count "$PUBLIC")
+  m=$(count 'tcp and dst host 10.99.8.1 and dst port 10001')
+  [ "$n" -eq 0 ] && [ "$m" -gt 0 ] &&
+    ok "VLESS kill switch: the capture shows only the proxy server's connections ($m) and allowed classes" ||
+    { bad "VLESS kill switch: $n packets left for public addresses ($m to the proxy server)"; tcpdump -n -r "$D/ks.pcap" "$PUBLIC" 2>/dev/null | head -5; }
+  exec 3>&-
+  wait $client || bad "VLESS: the kill-switch client ended with an error"
+  table && bad "VLESS disconnect: the table stayed" || ok "VLESS disconnect: the table is lifted"
+fi
 
 [ $fails -eq 0 ] || { echo "---- client log ----"; tail -n 40 "$D/client.log"; exit 1; }
 echo PASS

@@ -5,8 +5,11 @@
 // does: put before the start, lifted when standard input ends. The lines "stop" and "start" on
 // standard input end the run (as a tunnel that died) and start it again, the guard kept.
 // --startup on|off runs the controller's start-up decision on a table left behind, and ends.
+// --vless runs the VLESS transport's proxy core instead, CONFIG-FILE being its configuration
+// (its TUN named TUNNEL-NAME); the kill switch then lets the proxies' TCP ports through.
 //
 //   leak_client CONFIG-FILE TUNNEL-NAME UAPI-DIR [--kill-switch]
+//   leak_client --vless CONFIG-FILE [--kill-switch]
 //   leak_client --startup on|off
 
 #include <chrono>
@@ -17,10 +20,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "conf/config.h"
 #include "core/killswitch/killswitch.h"
 #include "core/logger/logger.h"
+#include "proxycore/config.h"
+#include "proxycore/core.h"
 #include "ringlogger/ringlogger.h"
 #include "tunnelservice/tunnelmanager.h"
 
@@ -53,9 +59,67 @@ bool stop(const std::shared_ptr<tunnelservice::TunnelManager>& tm) {
   return bool(st);
 }
 
+// The VLESS transport's core with the configuration, driven like the tunnel above.
+int runVless(const std::string& config, bool killSwitch) {
+  auto parsed = proxycore::ParseConfig(config, [](proxycore::LogLevel, std::string_view) {});
+  if (!parsed) {
+    std::fprintf(stderr, "config: %s\n", parsed.error().Text().c_str());
+    return 2;
+  }
+  const std::string name = parsed->tun.device;
+  auto sub = proxycore::DefaultCore().SubscribeLogs();
+  std::thread logs([sub] {
+    while (auto ev = sub->Next()) std::fprintf(stderr, "core: %s\n", ev->text.c_str());
+  });
+  std::unique_ptr<killswitch::Controller> ks;
+  if (killSwitch) {
+    ks = std::make_unique<killswitch::Controller>(
+        platform::NewFirewall(), [] { return true; }, [name](uint32_t) { return name; });
+    ks->Connecting([&]() -> common::Result<std::vector<platform::KillSwitchServer>> {
+      std::vector<killswitch::Endpoint> eps;
+      for (const auto& p : parsed->proxies) eps.push_back({p.server, p.port, true});
+      return killswitch::ResolveServers(eps, conf::resolveHostnameOnce);
+    });
+  }
+  auto start = [&] {
+    if (auto st = proxycore::DefaultCore().ApplyConfig(config); !st) {
+      std::fprintf(stderr, "apply: %s\n", st.error().Text().c_str());
+      return false;
+    }
+    if (ks) ks->Connected(1);
+    std::printf("up\n");
+    std::fflush(stdout);
+    return true;
+  };
+  int rc = start() ? 0 : 1;
+  bool running = rc == 0;
+  std::string line;
+  while (rc == 0 && std::getline(std::cin, line)) {
+    if (line == "stop" && running) {
+      proxycore::DefaultCore().Shutdown();
+      running = false;
+      std::printf("stopped\n");
+    } else if (line == "start" && !running) {
+      if (!start()) rc = 1;
+      running = rc == 0;
+    }
+    std::fflush(stdout);
+  }
+  proxycore::DefaultCore().Shutdown();
+  if (ks) ks->Disconnected();
+  proxycore::DefaultCore().UnsubscribeLogs(sub);
+  logs.join();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--vless") == 0) {
+    std::ifstream f(argv[2]);
+    std::string conf((std::istreambuf_iterator<char>(f)), {});
+    return runVless(conf, argc == 4 && std::strcmp(argv[3], "--kill-switch") == 0);
+  }
   if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) {
     const bool on = std::strcmp(argv[2], "on") == 0;
     killswitch::Controller ks(
