@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "device/bind.h"
+#include "platform/netsocket_sockaddr.h"
 
 namespace device {
 namespace {
@@ -33,19 +34,9 @@ int OpenSocket(int family, uint16_t port, int* err) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) < 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  }
+  sockaddr_storage ss;
+  const socklen_t len = platform::ToSockaddr(
+      platform::NetEndpoint{.v6 = family == AF_INET6, .bytes = {}, .port = port}, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
     *err = errno;
     ::close(fd);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "device/bind.h"
+#include "platform/netsocket_sockaddr.h"
 #include "platform/windows/common/wide.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -109,19 +110,9 @@ int OpenSocket(int family, uint16_t port, WSAEVENT readable, int* err) {
   DWORD got = 0;
   WSAIoctl(s, SIO_UDP_CONNRESET, &reportReset, sizeof(reportReset), nullptr, 0, &got, nullptr,
            nullptr);
-  sockaddr_storage ss{};
-  int len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  }
+  sockaddr_storage ss;
+  const socklen_t len = platform::ToSockaddr(
+      platform::NetEndpoint{.v6 = family == AF_INET6, .bytes = {}, .port = port}, ss);
   if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail();
   // Also makes the socket non-blocking.
   if (WSAEventSelect(s, readable, FD_READ) != 0) return fail();

@@ -213,6 +213,15 @@ std::string GUID::String() const {
   return buf;
 }
 
+std::array<uint8_t, 16> GUID::Bytes() const {
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 4; i++) b[i] = uint8_t(Data1 >> (8 * i));
+  for (int i = 0; i < 2; i++) b[4 + i] = uint8_t(Data2 >> (8 * i));
+  for (int i = 0; i < 2; i++) b[6 + i] = uint8_t(Data3 >> (8 * i));
+  std::memcpy(b.data() + 8, Data4, 8);
+  return b;
+}
+
 bool GUID::operator==(const GUID& o) const {
   return Data1 == o.Data1 && Data2 == o.Data2 && Data3 == o.Data3 &&
          std::memcmp(Data4, o.Data4, 8) == 0;

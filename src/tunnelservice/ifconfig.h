@@ -4,6 +4,7 @@
 // the tunnel takes a family's default route; and the watcher that owns all of it until Destroy
 // puts the system back as it was.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,7 +87,8 @@ struct GUID {
   uint16_t Data2 = 0;
   uint16_t Data3 = 0;
   uint8_t Data4[8] = {};
-  std::string String() const;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+  std::string String() const;             // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+  std::array<uint8_t, 16> Bytes() const;  // as laid out in memory (fields little-endian)
   bool operator==(const GUID& o) const;
 };
 

@@ -1,6 +1,5 @@
 #include "tunnelservice/tunnelmanager.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -320,13 +319,7 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     device::TunOptions tunOptions;
     if (!UseFixedGUIDInsteadOfDeterministic) {
       conf::Config sorted = *config;
-      const GUID g = deterministicGUID(sorted);
-      std::array<uint8_t, 16> b{};
-      for (int i = 0; i < 4; i++) b[i] = uint8_t(g.Data1 >> (8 * i));
-      for (int i = 0; i < 2; i++) b[4 + i] = uint8_t(g.Data2 >> (8 * i));
-      for (int i = 0; i < 2; i++) b[6 + i] = uint8_t(g.Data3 >> (8 * i));
-      std::memcpy(b.data() + 8, g.Data4, 8);
-      tunOptions.requestedGUID = b;
+      tunOptions.requestedGUID = deterministicGUID(sorted).Bytes();
     }
     auto create = hooks.createTUN;
     if (!create)

@@ -14,43 +14,14 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/netsocket_sockaddr.h"
+
 namespace platform {
 
 namespace {
 
 int fd(NetSocket s) {
   return static_cast<int>(s);
-}
-
-socklen_t toSockaddr(const NetEndpoint& e, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (e.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(e.port);
-    std::memcpy(&a->sin6_addr, e.bytes.data(), 16);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(e.port);
-  std::memcpy(&a->sin_addr, e.bytes.data(), 4);
-  return sizeof *a;
-}
-
-NetEndpoint fromSockaddr(const sockaddr_storage& ss) {
-  NetEndpoint e;
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    e.v6 = true;
-    std::memcpy(e.bytes.data(), &a->sin6_addr, 16);
-    e.port = ntohs(a->sin6_port);
-  } else {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::memcpy(e.bytes.data(), &a->sin_addr, 4);
-    e.port = ntohs(a->sin_port);
-  }
-  return e;
 }
 
 // Closes without losing the errno of the failure that made the caller give up.
@@ -114,7 +85,7 @@ void NetResetOnClose(NetSocket s) {
 
 int NetConnect(NetSocket s, const NetEndpoint& to) {
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(to, ss);
+  socklen_t len = ToSockaddr(to, ss);
   for (;;) {
     if (::connect(fd(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
     if (errno == EINTR) continue;
@@ -137,14 +108,14 @@ NetSocket NetListen(const NetEndpoint& at, int backlog, uint16_t* port) {
   // The address may still be settling on its interface: bind it regardless.
   ::setsockopt(s, SOL_IP, IP_FREEBIND, &one, sizeof one);
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(at, ss);
+  socklen_t len = ToSockaddr(at, ss);
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, backlog) != 0) {
     closeKeepingErrno(s);
     return kNoNetSocket;
   }
   len = sizeof ss;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (port) *port = fromSockaddr(ss).port;
+  if (port) *port = FromSockaddr(ss).port;
   return s;
 }
 
@@ -156,23 +127,23 @@ NetSocket NetAccept(NetSocket listener, NetEndpoint* peer) {
     c = ::accept4(fd(listener), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
   } while (c < 0 && errno == EINTR);
   if (c < 0) return kNoNetSocket;
-  if (peer) *peer = fromSockaddr(ss);
+  if (peer) *peer = FromSockaddr(ss);
   return c;
 }
 
 int NetBind(NetSocket s, const NetEndpoint& at, uint16_t* port) {
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(at, ss);
+  socklen_t len = ToSockaddr(at, ss);
   if (::bind(fd(s), reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
   len = sizeof ss;
   ::getsockname(fd(s), reinterpret_cast<sockaddr*>(&ss), &len);
-  if (port) *port = fromSockaddr(ss).port;
+  if (port) *port = FromSockaddr(ss).port;
   return 0;
 }
 
 long NetSendTo(NetSocket s, const void* data, size_t n, const NetEndpoint& to) {
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(to, ss);
+  socklen_t len = ToSockaddr(to, ss);
   for (;;) {
     ssize_t r = ::sendto(fd(s), data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
     if (r < 0 && errno == EINTR) continue;
@@ -186,7 +157,7 @@ long NetRecvFrom(NetSocket s, void* buf, size_t n, NetEndpoint* from) {
     socklen_t len = sizeof ss;
     ssize_t r = ::recvfrom(fd(s), buf, n, 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (r < 0 && errno == EINTR) continue;
-    if (r >= 0 && from) *from = fromSockaddr(ss);
+    if (r >= 0 && from) *from = FromSockaddr(ss);
     return r;
   }
 }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/netsocket_sockaddr.h"
 #include "platform/sockets.h"
 #include "platform/windows/common/wide.h"
 
@@ -22,37 +23,6 @@ namespace {
 
 SOCKET sock(NetSocket s) {
   return static_cast<SOCKET>(s);
-}
-
-int toSockaddr(const NetEndpoint& e, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (e.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(e.port);
-    std::memcpy(&a->sin6_addr, e.bytes.data(), 16);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(e.port);
-  std::memcpy(&a->sin_addr, e.bytes.data(), 4);
-  return sizeof *a;
-}
-
-NetEndpoint fromSockaddr(const sockaddr_storage& ss) {
-  NetEndpoint e;
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    e.v6 = true;
-    std::memcpy(e.bytes.data(), &a->sin6_addr, 16);
-    e.port = ntohs(a->sin6_port);
-  } else {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::memcpy(e.bytes.data(), &a->sin_addr, 4);
-    e.port = ntohs(a->sin_port);
-  }
-  return e;
 }
 
 // Closes without losing the error of the failure that made the caller give up.
@@ -181,7 +151,7 @@ void NetResetOnClose(NetSocket s) {
 
 int NetConnect(NetSocket s, const NetEndpoint& to) {
   sockaddr_storage ss;
-  int len = toSockaddr(to, ss);
+  int len = ToSockaddr(to, ss);
   if (connect(sock(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
   int err = WSAGetLastError();
   return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS ? 1 : -1;
@@ -204,14 +174,14 @@ NetSocket NetListen(const NetEndpoint& at, int backlog, uint16_t* port) {
   BOOL on = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_storage ss;
-  int len = toSockaddr(at, ss);
+  int len = ToSockaddr(at, ss);
   if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(s, backlog) != 0) {
     closeKeepingError(s);
     return kNoNetSocket;
   }
   len = sizeof ss;
   getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (port) *port = fromSockaddr(ss).port;
+  if (port) *port = FromSockaddr(ss).port;
   return static_cast<NetSocket>(s);
 }
 
@@ -225,23 +195,23 @@ NetSocket NetAccept(NetSocket listener, NetEndpoint* peer) {
   SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
   u_long blocking = 0;
   ioctlsocket(c, FIONBIO, &blocking);
-  if (peer) *peer = fromSockaddr(ss);
+  if (peer) *peer = FromSockaddr(ss);
   return static_cast<NetSocket>(c);
 }
 
 int NetBind(NetSocket s, const NetEndpoint& at, uint16_t* port) {
   sockaddr_storage ss;
-  int len = toSockaddr(at, ss);
+  int len = ToSockaddr(at, ss);
   if (bind(sock(s), reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
   len = sizeof ss;
   getsockname(sock(s), reinterpret_cast<sockaddr*>(&ss), &len);
-  if (port) *port = fromSockaddr(ss).port;
+  if (port) *port = FromSockaddr(ss).port;
   return 0;
 }
 
 long NetSendTo(NetSocket s, const void* data, size_t n, const NetEndpoint& to) {
   sockaddr_storage ss;
-  int len = toSockaddr(to, ss);
+  int len = ToSockaddr(to, ss);
   int rc = sendto(sock(s), static_cast<const char*>(data), clampLen(n), 0,
                   reinterpret_cast<sockaddr*>(&ss), len);
   return rc == SOCKET_ERROR ? -1 : rc;
@@ -253,7 +223,7 @@ long NetRecvFrom(NetSocket s, void* buf, size_t n, NetEndpoint* from) {
   int rc = recvfrom(sock(s), static_cast<char*>(buf), clampLen(n), 0,
                     reinterpret_cast<sockaddr*>(&ss), &len);
   if (rc == SOCKET_ERROR) return -1;
-  if (from) *from = fromSockaddr(ss);
+  if (from) *from = FromSockaddr(ss);
   return rc;
 }
 
