@@ -24,12 +24,17 @@ struct KillSwitchServer {
 struct KillSwitchRules {
   std::string tunnelInterface;  // empty while no tunnel device exists (connecting)
   std::vector<KillSwitchServer> servers;
+  // DNS (UDP and TCP port 53) to these passes: the system's upstream resolvers, given only while
+  // no tunnel is in the table (a server's host name and the configuration download must resolve
+  // then); beside a tunnel they would be a leak.
+  std::vector<NetAddress> resolvers;
 };
 
 // What may leave with the kill switch on: loopback; everything through the tunnel interface;
-// the servers' traffic; the private, link-local and multicast ranges of the LAN; DHCP (both
-// families); IPv6 neighbour and router discovery; and sockets that carry kKillSwitchMark (the
-// interface-bound client's service and configuration requests). The rest is refused at once.
+// the servers' traffic; DNS to the resolvers given; the private, link-local and multicast ranges of
+// the LAN; DHCP (both families); IPv6 neighbour and router discovery; and sockets that carry
+// kKillSwitchMark (the interface-bound client's service and configuration requests). The rest is
+// refused at once.
 inline constexpr uint32_t kKillSwitchMark = 0x6f73726c;
 
 class Firewall {
@@ -42,6 +47,9 @@ class Firewall {
   virtual common::Status Remove() = 0;
   // Whether the table is in place (e.g. left by a run that crashed).
   virtual common::Result<bool> Present() = 0;
+  // Whether the table can be put on this system at all (Linux: nftables answers and the process
+  // may change it; Windows: not yet). Where it cannot, the setting is not offered.
+  virtual bool Available() = 0;
 };
 
 // The system's firewall (Linux: the nftables table "inet ostrel").

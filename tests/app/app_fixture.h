@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/recording_firewall.h"
 #include "config/log_capture.h"
 #include "config/test_server.h"
 #include "core/app/shared_app.h"
@@ -105,7 +106,7 @@ class AppTest : public ::testing::Test {
   }
 
   std::shared_ptr<core::SharedApp> NewApp(bool start = true) {
-    auto app = core::NewSharedApp("ostrel");
+    auto app = core::NewSharedApp("ostrel", firewall);
     if (start) app->Startup(shell);
     return app;
   }
@@ -118,6 +119,8 @@ class AppTest : public ::testing::Test {
   testenv::ScopedEnv noVlessDev{"VLESS_DEV_CONFIG_PATH", std::nullopt};
   testsrv::Server srv;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  // The kill switch's firewall: never the system's in these tests.
+  std::shared_ptr<RecordingFirewall> firewall = std::make_shared<RecordingFirewall>();
   std::vector<std::string> saved_;
 };
 

@@ -61,10 +61,16 @@ struct SharedAppTestPeer {
   static void SetNetAdmin(SharedApp& app, bool has) {
     app.hasNetAdmin_ = [has] { return has; };
   }
+  // The system's resolver is 198.51.100.53 (a public one: the LAN rule would not pass it).
   static void SetFirewall(SharedApp& app, std::shared_ptr<platform::Firewall> fw) {
     app.killSwitch_ = std::make_shared<killswitch::Controller>(
         std::move(fw), [&app] { return app.killSwitchOn(); },
-        [](uint32_t i) { return "tun" + std::to_string(i); });
+        [](uint32_t i) { return "tun" + std::to_string(i); },
+        [] {
+          platform::NetAddress a;
+          a.bytes = {198, 51, 100, 53};
+          return std::vector<platform::NetAddress>{a};
+        });
   }
 };
 
@@ -173,7 +179,8 @@ class ConnectTest : public ::testing::Test {
   }
 
   std::shared_ptr<core::SharedApp> NewApp(bool start = true) {
-    auto app = core::NewSharedApp("ostrel");
+    // Never the system's firewall here; SetFirewall swaps in one a test looks at.
+    auto app = core::NewSharedApp("ostrel", std::make_shared<apptest::RecordingFirewall>());
     // Checks run only when a test asks for one.
     SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);
     if (start) {
@@ -546,12 +553,13 @@ TEST_F(ConnectTest, KillSwitchGuardsEveryConnectUntilTheUsersDisconnect) {
   awg->connectError = "handshake did not complete";
   EXPECT_FALSE(app->ConnectAWG(id, "ostrel", ""));  // still wanted: only the server passes
   ASSERT_TRUE(app->DisconnectAWG());
+  // The system's resolver passes only while no tunnel is in the table.
   EXPECT_EQ(fw->calls, (std::vector<std::string>{
-                           "apply - 198.51.100.4:51820/udp",
+                           "apply - 198.51.100.4:51820/udp dns:198.51.100.53",
                            "apply tun7 198.51.100.4:51820/udp",
-                           "apply - 198.51.100.5:51820/udp",
+                           "apply - 198.51.100.5:51820/udp dns:198.51.100.53",
                            "apply tun7 198.51.100.5:51820/udp",
-                           "apply - 2001:db8::5:51821/udp",
+                           "apply - 2001:db8::5:51821/udp dns:198.51.100.53",
                            "remove",
                        }));
 
@@ -564,7 +572,7 @@ TEST_F(ConnectTest, KillSwitchGuardsEveryConnectUntilTheUsersDisconnect) {
   EXPECT_EQ(app->GetAWGStatus().value(), "connected");
   ASSERT_TRUE(app->UpdateSetting("kill_switch", "1"));
   EXPECT_EQ(fw->calls, (std::vector<std::string>{
-                           "apply - 203.0.113.9:443/tcp",
+                           "apply - 203.0.113.9:443/tcp dns:198.51.100.53",
                            "apply tun9 203.0.113.9:443/tcp",
                            "remove",
                            "apply tun9 203.0.113.9:443/tcp",
@@ -578,6 +586,64 @@ TEST_F(ConnectTest, KillSwitchGuardsEveryConnectUntilTheUsersDisconnect) {
   ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
   ASSERT_TRUE(app->DisconnectAWG());
   EXPECT_TRUE(fw->calls.empty()) << fw->calls.front();
+}
+
+TEST_F(ConnectTest, AKillSwitchThatCannotBePutFailsTheConnectInsteadOfGoingOnUnguarded) {
+  ServeTwoTransports();
+  auto app = NewApp();
+  auto fw = std::make_shared<apptest::RecordingFirewall>();
+  SharedAppTestPeer::SetFirewall(*app, fw);
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "true"));
+  auto tunnel = [](const std::string& endpoint) {
+    const std::string key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    return "[Interface]\nPrivateKey = " + key +
+           "\nAddress = 10.66.0.7/32\n\n[Peer]\nPublicKey = " + key +
+           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + endpoint + "\n";
+  };
+  std::string id = NewAccount("paid", tunnel("198.51.100.4:51820"));
+  awg->index = 7;
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
+
+  // Another connect while the firewall refuses: the running tunnel and its table stay as they
+  // were, and the new configuration is never brought up.
+  SetTunnel(id, tunnel("198.51.100.5:51820"));
+  fw->failWith = "kill switch: apply: Operation not permitted";
+  auto refused = app->ConnectAWG(id, "ostrel", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "the kill switch could not be put in place: kill switch: apply: Operation not "
+            "permitted");
+  EXPECT_EQ(awg->Connects().size(), 1u);
+  EXPECT_EQ(app->GetAWGStatus().value(), "connected");
+  // What the controller believes is what is in place: turning the setting on again puts the
+  // running tunnel's table, not the refused configuration's.
+  fw->failWith.clear();
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "1"));
+  EXPECT_EQ(fw->calls.back(), "apply tun7 198.51.100.4:51820/udp");
+
+  // The table cannot follow the tunnel once it is up: the tunnel goes down again.
+  ASSERT_TRUE(app->DisconnectAWG());
+  fw->calls.clear();
+  struct FailingAfterFirst : apptest::RecordingFirewall {
+    common::Status Apply(const platform::KillSwitchRules& r) override {
+      if (!calls.empty()) return common::Fail("kill switch: apply: table is busy");
+      return RecordingFirewall::Apply(r);
+    }
+  };
+  auto second = std::make_shared<FailingAfterFirst>();
+  SharedAppTestPeer::SetFirewall(*app, second);
+  const int downBefore = awg->Disconnects();
+  auto failed = app->ConnectAWG(id, "ostrel", "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "the kill switch could not be put in place: kill switch: apply: table is busy");
+  EXPECT_EQ(awg->Disconnects(), downBefore + 1);
+  EXPECT_EQ(app->GetAWGStatus().value(), "disconnected");
+  // Only the server and the resolver pass (fail closed) until the user's disconnect.
+  EXPECT_EQ(second->calls,
+            (std::vector<std::string>{"apply - 198.51.100.5:51820/udp dns:198.51.100.53"}));
+  ASSERT_TRUE(app->DisconnectAWG());
+  EXPECT_FALSE(second->present);
 }
 
 TEST_F(ConnectTest, ConcurrentConnectsRunOneAtATime) {

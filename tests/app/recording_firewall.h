@@ -8,7 +8,7 @@
 
 namespace apptest {
 
-// Records every change as text: "apply IFNAME ADDR:PORT/udp ..." or "remove".
+// Records every change as text: "apply IFNAME ADDR:PORT/udp ... dns:ADDR ..." or "remove".
 class RecordingFirewall : public platform::Firewall {
  public:
   common::Status Apply(const platform::KillSwitchRules& r) override {
@@ -16,6 +16,7 @@ class RecordingFirewall : public platform::Firewall {
     std::string line = "apply " + (r.tunnelInterface.empty() ? "-" : r.tunnelInterface);
     for (const auto& s : r.servers)
       line += " " + s.address.String() + ":" + std::to_string(s.port) + (s.tcp ? "/tcp" : "/udp");
+    for (const auto& a : r.resolvers) line += " dns:" + a.String();
     calls.push_back(line);
     present = true;
     return common::Ok();
@@ -26,10 +27,12 @@ class RecordingFirewall : public platform::Firewall {
     return common::Ok();
   }
   common::Result<bool> Present() override { return present; }
+  bool Available() override { return available; }
 
   std::vector<std::string> calls;
   bool present = false;
   std::string failWith;
+  bool available = true;
 };
 
 }  // namespace apptest

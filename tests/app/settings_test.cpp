@@ -58,7 +58,7 @@ const char* kSettings = R"(,"settings":[
   {"key":"odd","type":"Toggle","title":"Odd","default_value":"x"}],
   "config_refresh_interval_minutes":-5)";
 
-TEST(SettingRules, BuiltInKillSwitchIsAddedOnlyWhenTheProductHasNone) {
+TEST(SettingRules, BuiltInKillSwitchIsAddedOnlyWhenTheProductHasNoneAndTheSystemCan) {
   models::Setting own = setting("toggle");
   own.Key = "kill_switch";
   own.DefaultValue = "true";
@@ -67,23 +67,28 @@ TEST(SettingRules, BuiltInKillSwitchIsAddedOnlyWhenTheProductHasNone) {
   models::Setting other = setting("toggle");
   struct Case {
     std::vector<models::Setting> product;
+    bool available;                 // whether the system can put the table
     std::vector<std::string> keys;  // after the built-ins are added
-    std::string killSwitchDefault;
+    std::string lastDefault;
   };
   const Case cases[] = {
-      {{}, {"kill_switch"}, "false"},
-      {{other}, {"k", "kill_switch"}, "false"},
-      {{own}, {"kill_switch"}, "true"},
-      {{other, ownSelect}, {"k", "kill_switch"}, ""},
+      {{}, true, {"kill_switch"}, "false"},
+      {{other}, true, {"k", "kill_switch"}, "false"},
+      {{own}, true, {"kill_switch"}, "true"},
+      {{other, ownSelect}, true, {"k", "kill_switch"}, ""},
+      // Where it cannot work it is not offered, also not the product's own.
+      {{other}, false, {"k"}, ""},
+      {{own, other}, false, {"k"}, ""},
+      {{other, ownSelect}, false, {"k"}, ""},
   };
   for (const auto& c : cases) {
     models::AppConfig cfg;
     cfg.Settings = c.product;
-    settings::AddBuiltInSettings(cfg);
+    settings::AddBuiltInSettings(cfg, c.available);
     std::vector<std::string> keys;
     for (const auto& s : cfg.Settings) keys.push_back(s.Key);
-    EXPECT_EQ(keys, c.keys) << c.product.size();
-    EXPECT_EQ(cfg.Settings.back().DefaultValue, c.killSwitchDefault);
+    EXPECT_EQ(keys, c.keys) << c.product.size() << " " << c.available;
+    EXPECT_EQ(cfg.Settings.back().DefaultValue, c.lastDefault);
   }
 }
 
@@ -105,6 +110,18 @@ TEST_F(AppTest, ProductWithoutSettingsStillOffersTheKillSwitch) {
   EXPECT_EQ(app->UpdateSetting("a\"b\n", "x").error().Text(),
             R"(setting "a\"b\n" not enabled for this product)");
   EXPECT_EQ(app->GetConfigRefreshIntervalMinutes(), 720);
+}
+
+TEST_F(AppTest, WhereTheKillSwitchCannotWorkItIsNotOfferedAndNothingIsPut) {
+  ServeConfig(R"(,"settings":[{"key":"kill_switch","type":"toggle","title":"T",)"
+              R"("default_value":"true"}])");
+  firewall->available = false;
+  auto app = NewApp();
+  EXPECT_FALSE(app->GetSettings());  // no settings page at all
+  EXPECT_TRUE(app->GetSettingValues().empty());
+  EXPECT_EQ(app->UpdateSetting("kill_switch", "true").error().Text(),
+            R"(setting "kill_switch" not enabled for this product)");
+  EXPECT_TRUE(firewall->calls.empty());
 }
 
 TEST_F(AppTest, SettingUpdatesAreValidatedAndStoredAsGiven) {

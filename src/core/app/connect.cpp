@@ -48,36 +48,53 @@ std::string apiCode(const common::Error& err) {
 }
 
 // The servers a configuration's tunnel talks to outside itself: the datagram tunnel's peer
-// endpoints, or the proxy transport's proxy servers.
+// endpoints, or the proxy transport's proxy servers and the name servers that resolve them.
 common::Result<std::vector<killswitch::Endpoint>> tunnelServers(const std::string& vpnType,
                                                                 const std::string& text) {
-  std::vector<killswitch::Endpoint> out;
   if (vpnType == "vless") {
     auto prepared = vless::prepareProxyConfig(text, "kill");
     if (!prepared) return common::Fail(prepared.error());
     auto parsed = proxycore::ParseConfig(*prepared, nullptr);
     if (!parsed) return common::Fail(parsed.error());
-    for (const auto& p : parsed->proxies) out.push_back({p.server, p.port, true});
-    return out;
+    return killswitch::ProxyEndpoints(*parsed);
   }
+  std::vector<killswitch::Endpoint> out;
   auto parsed = conf::FromWgQuickWithUnknownEncoding(text, "kill");
   if (!parsed) return common::Fail(parsed.error());
   for (const auto& p : parsed->Peers) out.push_back({p.Endpoint.Host, p.Endpoint.Port, false});
   return out;
 }
 
+// A connect that the kill switch cannot guard does not go on unguarded.
+common::Error killSwitchFailed(const common::Error& err) {
+  return common::Error::Wrap("the kill switch could not be put in place: " + err.Text(), err);
+}
+
 }  // namespace
 
-void SharedApp::killSwitchConnecting(const std::string& vpnType, const std::string& configText) {
-  killSwitch_->Connecting(
+common::Status SharedApp::killSwitchConnecting(const std::string& vpnType,
+                                               const std::string& configText) {
+  auto st = killSwitch_->Connecting(
       [vpnType, configText]() -> common::Result<std::vector<platform::KillSwitchServer>> {
         auto endpoints = tunnelServers(vpnType, configText);
         if (!endpoints)
           return common::Fail(common::Error::Wrap(
               "kill switch: the configuration's servers: " + endpoints.error().Text(),
               endpoints.error()));
-        return killswitch::ResolveServers(*endpoints, conf::resolveHostnameOnce);
+        return killswitch::ResolveServers(*endpoints, killswitch::LookupAll);
       });
+  if (!st) return common::Fail(killSwitchFailed(st.error()));
+  return common::Ok();
+}
+
+common::Status SharedApp::killSwitchConnected(const std::shared_ptr<tunnel::Manager>& mgr) {
+  auto st = killSwitch_->Connected(mgr->TunnelInterfaceIndex());
+  if (st) return common::Ok();
+  // The table passes only the servers now: a tunnel nothing can use is taken down again.
+  if (auto down = mgr->Disconnect(callCtx()); !down)
+    logger::Printf("[killswitch] tunnel teardown after a failed table: %v", down.error());
+  tunnelChanged();
+  return common::Fail(killSwitchFailed(st.error()));
 }
 
 std::string sha256Hex(std::string_view text) {
@@ -227,7 +244,7 @@ common::Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequest
 
   // Before anything of the old tunnel goes: from here on only the new servers pass until the
   // tunnel is up (a failed connect keeps it so; the user's disconnect lifts it).
-  killSwitchConnecting(vpnType, applied.RawConfig);
+  if (auto st = killSwitchConnecting(vpnType, applied.RawConfig); !st) return st;
 
   if (auto prev = activeMgrSnapshot(); prev && prev != *mgr) {
     if (auto st = prev->Disconnect(callCtx()); !st)
@@ -239,7 +256,7 @@ common::Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequest
   tunnelChanged();
   if (!connected) return connected;
 
-  killSwitch_->Connected((*mgr)->TunnelInterfaceIndex());
+  if (auto st = killSwitchConnected(*mgr); !st) return st;
   setActiveMgr(*mgr);
   client->UpdateDisplayIPs(applied.RawConfig);
   lastConfigHash = hash;

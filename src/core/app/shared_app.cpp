@@ -76,8 +76,8 @@ std::string userAgent(const std::string& product) {
   return product + "-desktop/" + std::string(version::BuildVersion);
 }
 
-models::AppConfig withBuiltInSettings(models::AppConfig cfg) {
-  settings::AddBuiltInSettings(cfg);
+models::AppConfig withBuiltInSettings(models::AppConfig cfg, bool killSwitchAvailable) {
+  settings::AddBuiltInSettings(cfg, killSwitchAvailable);
   return cfg;
 }
 
@@ -89,23 +89,26 @@ std::string interfaceName(uint32_t ifindex) {
 }  // namespace
 
 SharedApp::SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
-                     models::AppConfig appConfig)
+                     models::AppConfig appConfig, std::shared_ptr<platform::Firewall> firewall)
     : storage(std::move(storage)),
-      appConfig(withBuiltInSettings(std::move(appConfig))),
+      appConfig(withBuiltInSettings(std::move(appConfig), firewall->Available())),
       productName(std::move(productName)),
       killSwitch_(std::make_shared<killswitch::Controller>(
-          platform::NewFirewall(), [this] { return killSwitchOn(); }, interfaceName)) {}
+          firewall, [this] { return killSwitchOn(); }, interfaceName)) {}
 
 bool SharedApp::killSwitchOn() {
   if (!storage) return settings::KillSwitchOn(appConfig, common::Fail(kNoStorage));
   return settings::KillSwitchOn(appConfig, storage->LoadPreferences());
 }
 
-std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName) {
+std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName,
+                                        std::shared_ptr<platform::Firewall> firewall) {
   std::shared_ptr<storage::Storage> st;
   if (auto fs = storage::NewFileStorage(productName)) st = *fs;
   auto cfg = config::LoadAppConfig(common::Context::Background(), productName);
-  return std::make_shared<SharedApp>(productName, std::move(st), std::move(cfg));
+  if (!firewall) firewall = platform::NewFirewall();
+  return std::make_shared<SharedApp>(productName, std::move(st), std::move(cfg),
+                                     std::move(firewall));
 }
 
 std::shared_ptr<api::Client> SharedApp::ApiClient() const {

@@ -49,8 +49,9 @@ struct connectSnapshot {
 class SharedApp {
  public:
   // Prefer NewSharedApp; this form takes the collaborators as they are (storage may be absent).
+  // The kill switch's setting is offered only where the firewall can put its table.
   SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
-            models::AppConfig appConfig);
+            models::AppConfig appConfig, std::shared_ptr<platform::Firewall> firewall);
   // Ends the application context and joins the background watcher.
   ~SharedApp();
   SharedApp(const SharedApp&) = delete;
@@ -136,7 +137,8 @@ class SharedApp {
   std::string savedVPNTypeOverride();
 
  private:
-  friend std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName);
+  friend std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName,
+                                                 std::shared_ptr<platform::Firewall> firewall);
   // Tests reach the internal operations and swap the tunnel managers through this.
   friend struct SharedAppTestPeer;
 
@@ -182,8 +184,12 @@ class SharedApp {
   std::shared_ptr<tunnel::Manager> vlessManager() const;
   // The kill switch setting's effective value.
   bool killSwitchOn();
-  // Tells the kill switch the servers of the configuration a connect is about to bring up.
-  void killSwitchConnecting(const std::string& vpnType, const std::string& configText);
+  // Tells the kill switch the servers of the configuration a connect is about to bring up; a
+  // table that cannot be put fails the connect.
+  common::Status killSwitchConnecting(const std::string& vpnType, const std::string& configText);
+  // Tells the kill switch the tunnel is up; when its table cannot follow, the tunnel is taken
+  // down again and the connect fails.
+  common::Status killSwitchConnected(const std::shared_ptr<tunnel::Manager>& mgr);
 
   // ---- self-install and updates ----
   // The install task: copy, register, start the installed copy, end this process.
@@ -258,7 +264,9 @@ std::chrono::seconds watcherInterval(int64_t configuredMinutes);
 std::string formatDuration(std::chrono::seconds d);
 
 // Creates the file storage (absent when it cannot be created) and loads the product
-// configuration, which may wait on the network.
-std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName);
+// configuration, which may wait on the network. firewall: the kill switch's (the system's when
+// none is given).
+std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName,
+                                        std::shared_ptr<platform::Firewall> firewall = nullptr);
 
 }  // namespace core

@@ -141,7 +141,10 @@ void SharedApp::checkAWGConfigOnce() {
                                           snap.Options);
 
   // The new configuration may name another server: the table follows it.
-  killSwitchConnecting(vpnType, applied.RawConfig);
+  if (auto st = killSwitchConnecting(vpnType, applied.RawConfig); !st) {
+    logger::Printf("[watcher] silent reconnect failed: %v", st.error());
+    return;
+  }
   if (auto prev = activeMgrSnapshot(); prev && prev != *mgr) {
     if (auto st = prev->Disconnect(callCtx()); !st)
       logger::Printf("[watcher] previous transport disconnect failed: %v", st.error());
@@ -153,7 +156,10 @@ void SharedApp::checkAWGConfigOnce() {
     logger::Printf("[watcher] silent reconnect failed: %v", connected.error());
     return;
   }
-  killSwitch_->Connected((*mgr)->TunnelInterfaceIndex());
+  if (auto st = killSwitchConnected(*mgr); !st) {
+    logger::Printf("[watcher] silent reconnect failed: %v", st.error());
+    return;
+  }
   setActiveMgr(*mgr);
   if (auto client = ApiClient()) client->UpdateDisplayIPs(applied.RawConfig);
   lastConfigHash = newHash;

@@ -6,6 +6,8 @@
 #include "common/format.h"
 #include "conf/config.h"
 #include "core/logger/logger.h"
+#include "platform/hostlookup.h"
+#include "proxycore/config.h"
 
 namespace killswitch {
 
@@ -30,37 +32,71 @@ std::optional<platform::NetAddress> literal(std::string_view text) {
 }  // namespace
 
 common::Result<std::vector<platform::KillSwitchServer>> ResolveServers(
-    const std::vector<Endpoint>& endpoints,
-    const std::function<common::Result<std::string>(const std::string&)>& resolve) {
+    const std::vector<Endpoint>& endpoints, const Lookup& lookup) {
   std::vector<platform::KillSwitchServer> out;
-  for (const Endpoint& e : endpoints) {
-    if (e.host.empty() || e.port == 0) continue;  // a peer without an endpoint only listens
-    auto addr = literal(e.host);
-    if (!addr) {
-      auto text = resolve(e.host);
-      if (!text)
-        return common::Fail(common::Error::Wrap(
-            "kill switch: resolve " + common::Quote(e.host) + ": " + text.error().Text(),
-            text.error()));
-      addr = literal(*text);
-      if (!addr)
-        return common::Fail("kill switch: resolve " + common::Quote(e.host) +
-                            ": not an address: " + common::Quote(*text));
-    }
-    platform::KillSwitchServer s{*addr, e.port, e.tcp};
+  auto add = [&out](const platform::KillSwitchServer& s) {
     const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) {
       return o.address == s.address && o.port == s.port && o.tcp == s.tcp;
     });
     if (!seen) out.push_back(s);
+  };
+  for (const Endpoint& e : endpoints) {
+    if (e.host.empty() || e.port == 0) continue;  // a peer without an endpoint only listens
+    if (auto addr = literal(e.host)) {
+      add({*addr, e.port, e.tcp});
+      continue;
+    }
+    auto addrs = lookup(e.host);
+    if (!addrs)
+      return common::Fail(common::Error::Wrap(
+          "kill switch: resolve " + common::Quote(e.host) + ": " + addrs.error().Text(),
+          addrs.error()));
+    if (addrs->empty())
+      return common::Fail("kill switch: resolve " + common::Quote(e.host) + ": no address");
+    for (const auto& a : *addrs) add({a, e.port, e.tcp});
+  }
+  return out;
+}
+
+common::Result<std::vector<platform::NetAddress>> LookupAll(const std::string& host) {
+  auto found = platform::LookupHost(host);
+  if (!found) return common::Fail(found.error().text);
+  std::vector<platform::NetAddress> out;
+  for (const auto& h : *found) {
+    platform::NetAddress a;
+    a.family = h.len == 4 ? platform::NetFamily::kIPv4 : platform::NetFamily::kIPv6;
+    std::memcpy(a.bytes.data(), h.bytes.data(), h.len);
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<Endpoint> ProxyEndpoints(const proxycore::Config& cfg) {
+  std::vector<Endpoint> out;
+  for (const auto& p : cfg.proxies) out.push_back({p.server, p.port, true});
+  for (const auto& ip : cfg.dns.defaultNameserver) {
+    out.push_back({ip.String(), 53, false});
+    out.push_back({ip.String(), 53, true});
+  }
+  using Kind = proxycore::DnsUpstream::Kind;
+  for (const auto& u : cfg.dns.proxyServerNameserver) {
+    if (u.kind == Kind::Udp) out.push_back({u.host, u.port, false});
+    out.push_back({u.host, u.port, true});
   }
   return out;
 }
 
 Controller::Controller(std::shared_ptr<platform::Firewall> firewall, std::function<bool()> enabled,
-                       std::function<std::string(uint32_t)> interfaceName)
+                       std::function<std::string(uint32_t)> interfaceName,
+                       std::function<std::vector<platform::NetAddress>()> systemResolvers)
     : firewall_(std::move(firewall)),
       enabled_(std::move(enabled)),
-      interfaceName_(std::move(interfaceName)) {}
+      interfaceName_(std::move(interfaceName)),
+      systemResolvers_(std::move(systemResolvers)) {}
+
+bool Controller::Available() {
+  return firewall_->Available();
+}
 
 void Controller::Startup() {
   std::lock_guard lk(mu_);
@@ -74,6 +110,11 @@ void Controller::Startup() {
     logger::Printf(
         "[killswitch] the table of a run that did not end is in place; kept (the setting is on) "
         "until the next connect or disconnect");
+    // Until then a connect has to resolve its servers and download its configuration.
+    rules_.resolvers = systemResolvers_();
+    if (!rules_.resolvers.empty()) {
+      if (auto st = firewall_->Apply(rules_); !st) report(st.error());
+    }
     return;
   }
   logger::Printf(
@@ -81,29 +122,46 @@ void Controller::Startup() {
   lift();
 }
 
-void Controller::Connecting(ServerSource servers) {
-  std::lock_guard lk(mu_);
+common::Status Controller::Connecting(ServerSource servers) {
+  std::unique_lock lk(mu_);
+  const bool wasWanted = wanted_;
+  ServerSource oldSource = source_;
+  const bool oldKnown = serversKnown_;
+  platform::KillSwitchRules oldRules = rules_;
   wanted_ = true;
   source_ = std::move(servers);
   serversKnown_ = false;
   rules_.servers.clear();
   // The old device (if any) is being replaced; until the new one is up only the servers pass.
   rules_.tunnelInterface.clear();
-  if (enabled_()) apply();
+  const uint64_t mine = ++generation_;
+  if (!enabled_()) return common::Ok();
+  auto st = apply(lk);
+  if (!st && generation_ == mine) {
+    // Nothing changed on the system: believe what is in place.
+    wanted_ = wasWanted;
+    source_ = std::move(oldSource);
+    serversKnown_ = oldKnown;
+    rules_ = std::move(oldRules);
+  }
+  return st;
 }
 
-void Controller::Connected(uint32_t tunnelIndex) {
-  std::lock_guard lk(mu_);
+common::Status Controller::Connected(uint32_t tunnelIndex) {
+  std::unique_lock lk(mu_);
   wanted_ = true;
+  ++generation_;
   rules_.tunnelInterface = tunnelIndex ? interfaceName_(tunnelIndex) : std::string();
   if (rules_.tunnelInterface.empty())
     logger::Printf("[killswitch] the tunnel's interface is not known; only its servers pass");
-  if (enabled_()) apply();
+  if (!enabled_()) return common::Ok();
+  return apply(lk);
 }
 
 void Controller::Disconnected() {
   std::lock_guard lk(mu_);
   wanted_ = false;
+  ++generation_;
   source_ = nullptr;
   serversKnown_ = false;
   rules_ = {};
@@ -111,9 +169,10 @@ void Controller::Disconnected() {
 }
 
 void Controller::SettingChanged(bool on) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  ++generation_;
   if (on) {
-    if (wanted_) apply();
+    if (wanted_) (void)apply(lk);
     return;
   }
   lift();
@@ -124,9 +183,14 @@ bool Controller::ConnectionWanted() {
   return wanted_;
 }
 
-void Controller::apply() {
+common::Status Controller::apply(std::unique_lock<std::mutex>& lk) {
   if (!serversKnown_ && source_) {
-    auto servers = source_();
+    const uint64_t gen = generation_;
+    ServerSource source = source_;
+    lk.unlock();
+    auto servers = source();
+    lk.lock();
+    if (gen != generation_) return common::Ok();
     if (servers) {
       rules_.servers = std::move(*servers);
     } else {
@@ -137,13 +201,18 @@ void Controller::apply() {
     }
     serversKnown_ = true;
   }
+  // Without a tunnel in the table the system's lookups need their resolvers; with one they go
+  // through it, and DNS beside it would be a leak.
+  rules_.resolvers.clear();
+  if (rules_.tunnelInterface.empty()) rules_.resolvers = systemResolvers_();
   if (auto st = firewall_->Apply(rules_); !st) {
     report(st.error());
-    return;
+    return st;
   }
   lastError_.clear();
-  logger::Printf("[killswitch] on: tunnel interface=%q, %d server(s)", rules_.tunnelInterface,
-                 rules_.servers.size());
+  logger::Printf("[killswitch] on: tunnel interface=%q, %d server(s), %d resolver(s)",
+                 rules_.tunnelInterface, rules_.servers.size(), rules_.resolvers.size());
+  return common::Ok();
 }
 
 void Controller::lift() {

@@ -21,7 +21,11 @@ bool IsValidValue(const models::Setting& s, std::string_view value) {
   return false;
 }
 
-void AddBuiltInSettings(models::AppConfig& cfg) {
+void AddBuiltInSettings(models::AppConfig& cfg, bool killSwitchAvailable) {
+  if (!killSwitchAvailable) {
+    std::erase_if(cfg.Settings, [](const models::Setting& s) { return s.Key == kKillSwitchKey; });
+    return;
+  }
   if (config::FindSetting(cfg, kKillSwitchKey)) return;
   models::Setting s;
   s.Key = std::string(kKillSwitchKey);

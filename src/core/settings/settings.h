@@ -20,8 +20,10 @@ inline constexpr int64_t kDefaultRefreshIntervalMinutes = 720;
 inline constexpr std::string_view kKillSwitchKey = "kill_switch";
 
 // Appends the client's own settings the product configuration does not define (matched by
-// key): the kill switch, off by default.
-void AddBuiltInSettings(models::AppConfig& cfg);
+// key): the kill switch, off by default. Where the kill switch cannot work (killSwitchAvailable
+// false) it is not offered at all, also not a product's own: a toggle that shows as on while
+// nothing is blocked would mislead.
+void AddBuiltInSettings(models::AppConfig& cfg, bool killSwitchAvailable);
 
 // Whether the kill switch is on: its effective value read as a toggle ("true", "1", "t", ...);
 // anything else is off.

@@ -47,6 +47,11 @@ class nftFirewall : public Firewall {
       out += std::string("  ") + (v4 ? "ip" : "ip6") + " daddr " + s.address.String() + " " +
              (s.tcp ? "tcp" : "udp") + " dport " + std::to_string(s.port) + " accept\n";
     }
+    for (const NetAddress& r : rules.resolvers) {
+      const std::string match = std::string("  ") + (r.family == NetFamily::kIPv4 ? "ip" : "ip6") +
+                                " daddr " + r.String();
+      out += match + " udp dport 53 accept\n" + match + " tcp dport 53 accept\n";
+    }
     out +=
         "  ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
         "224.0.0.0/4, 255.255.255.255 } accept\n"
@@ -65,17 +70,31 @@ class nftFirewall : public Firewall {
   }
 
   common::Result<bool> Present() override {
+    auto rc = query(std::string("list table ") + kTable);
+    if (!rc) return common::Fail(rc.error());
+    return *rc == 0;
+  }
+
+  bool Available() override {
+    // The kernel answers any nftables request only to a process with CAP_NET_ADMIN in its
+    // network namespace, and only with nf_tables there: a listing tells both without a change.
+    auto rc = query("list tables");
+    return rc && *rc == 0;
+  }
+
+ private:
+  // The command's result code (0: done); its output is dropped.
+  common::Result<int> query(const std::string& cmd) {
     std::lock_guard lk(mu_);
     nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
     if (!ctx) return common::Fail("kill switch: nftables is not available");
     nft_ctx_buffer_output(ctx);
     nft_ctx_buffer_error(ctx);
-    const int rc = nft_run_cmd_from_buffer(ctx, (std::string("list table ") + kTable).c_str());
+    const int rc = nft_run_cmd_from_buffer(ctx, cmd.c_str());
     nft_ctx_free(ctx);
-    return rc == 0;
+    return rc;
   }
 
- private:
   common::Status run(const std::string& script, const char* what) {
     std::lock_guard lk(mu_);
     nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);

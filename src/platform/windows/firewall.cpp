@@ -19,6 +19,7 @@ class windowsFirewall : public Firewall {
   common::Status Apply(const KillSwitchRules&) override { return common::Fail(notAvailable()); }
   common::Status Remove() override { return {}; }  // nothing was ever put in place
   common::Result<bool> Present() override { return false; }
+  bool Available() override { return false; }
 };
 
 }  // namespace

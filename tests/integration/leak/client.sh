@@ -2,9 +2,9 @@
 # The client side of run.sh, in the client namespace and a mount namespace of its own: a private
 # /etc, /run and /var/lib, a D-Bus system bus, systemd-resolved, and the tunnel.
 #
-#   client.sh RIG_DIR RESOLVED_ROOT LEAK_CLIENT PHYS_LINK TUN_NAME [VLESS_CONFIG]
+#   client.sh RIG_DIR RESOLVED_ROOT LEAK_CLIENT PHYS_LINK TUN_NAME SERVER_ADDRESS [VLESS_CONFIG]
 set -euo pipefail
-D=$1 R=$2 CLIENT=$3 PHYS=$4 TUN=$5 VCONF=${6:-}
+D=$1 R=$2 CLIENT=$3 PHYS=$4 TUN=$5 SERVER=$6 VCONF=${7:-}
 fails=0
 ok() { echo "ok: $*"; }
 bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
@@ -150,12 +150,14 @@ capture_stop() { sleep 0.3; kill $cap; wait $cap 2>/dev/null || true; }
 # count FILTER: packets of the capture that match.
 count() { tcpdump -n -r "$D/ks.pcap" "$1" 2>/dev/null | wc -l; }
 # What left for anything but the allowed classes: every IPv4 packet from us to a public address
-# (the server's datagrams go to 10.99.8.1, on the LAN) and every IPv6 packet from our global
-# address to a public one, neighbour and router discovery aside.
+# (the server is public too: its own traffic is told apart by port) and every IPv6 packet from
+# our global address to a public one, neighbour and router discovery aside.
 PUBLIC='(ip and src host 10.99.8.2 and not dst net 10.0.0.0/8 and not dst net 172.16.0.0/12
   and not dst net 192.168.0.0/16 and not dst net 169.254.0.0/16 and not dst net 224.0.0.0/4)
   or (ip6 and src net 2001:db8:8::/64 and not dst net fe80::/10 and not dst net fc00::/7
   and not dst net ff00::/8 and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137))'
+TO_SERVER="udp and dst host $SERVER and dst port 51820"
+TO_PROXY="tcp and dst host $SERVER and dst port 10001"
 URL=http://203.0.113.1:8080
 ctl() { touch "$D/ctl-$1"; for _ in $(seq 100); do [ -e "$D/ctl-$1" ] || return 0; sleep 0.1; done; bad "server $1 did not happen"; }
 # ups N: waits until the client printed "up" N times in all.
@@ -184,11 +186,11 @@ for _ in $(seq 20); do curl -s -m 2 -o /dev/null "$URL/" && { ok=1; break; }; sl
 capture_stop
 kill $dl 2>/dev/null || true
 wait $dl 2>/dev/null || true
-n=$(count "$PUBLIC")
-m=$(count 'udp and dst host 10.99.8.1 and dst port 51820')
+n=$(count "($PUBLIC) and not ($TO_SERVER)")
+m=$(count "$TO_SERVER")
 [ "$n" -eq 0 ] && [ "$m" -gt 0 ] &&
   ok "kill switch: the capture shows only datagrams to the server ($m) and allowed classes" ||
-  { bad "kill switch: $n packets left for public addresses ($m to the server)"; tcpdump -n -r "$D/ks.pcap" "$PUBLIC" 2>/dev/null | head -5; }
+  { bad "kill switch: $n packets left for public addresses ($m to the server)"; tcpdump -n -r "$D/ks.pcap" "($PUBLIC) and not ($TO_SERVER)" 2>/dev/null | head -5; }
 
 exec 3>&-
 wait $client || bad "the kill-switch client ended with an error"
@@ -281,11 +283,11 @@ if [ -n "$VCONF" ]; then
   capture_stop
   kill $dl 2>/dev/null || true
   wait $dl 2>/dev/null || true
-  n=$(count "$PUBLIC")
-  m=$(count 'tcp and dst host 10.99.8.1 and dst port 10001')
+  n=$(count "($PUBLIC) and not ($TO_PROXY)")
+  m=$(count "$TO_PROXY")
   [ "$n" -eq 0 ] && [ "$m" -gt 0 ] &&
     ok "VLESS kill switch: the capture shows only the proxy server's connections ($m) and allowed classes" ||
-    { bad "VLESS kill switch: $n packets left for public addresses ($m to the proxy server)"; tcpdump -n -r "$D/ks.pcap" "$PUBLIC" 2>/dev/null | head -5; }
+    { bad "VLESS kill switch: $n packets left for public addresses ($m to the proxy server)"; tcpdump -n -r "$D/ks.pcap" "($PUBLIC) and not ($TO_PROXY)" 2>/dev/null | head -5; }
   exec 3>&-
   wait $client || bad "VLESS: the kill-switch client ended with an error"
   table && bad "VLESS disconnect: the table stayed" || ok "VLESS disconnect: the table is lifted"

@@ -75,18 +75,20 @@ int runVless(const std::string& config, bool killSwitch) {
   if (killSwitch) {
     ks = std::make_unique<killswitch::Controller>(
         platform::NewFirewall(), [] { return true; }, [name](uint32_t) { return name; });
-    ks->Connecting([&]() -> common::Result<std::vector<platform::KillSwitchServer>> {
-      std::vector<killswitch::Endpoint> eps;
-      for (const auto& p : parsed->proxies) eps.push_back({p.server, p.port, true});
-      return killswitch::ResolveServers(eps, conf::resolveHostnameOnce);
+    auto st = ks->Connecting([&]() -> common::Result<std::vector<platform::KillSwitchServer>> {
+      return killswitch::ResolveServers(killswitch::ProxyEndpoints(*parsed), killswitch::LookupAll);
     });
+    if (!st) {
+      std::fprintf(stderr, "kill switch: %s\n", st.error().Text().c_str());
+      return 1;
+    }
   }
   auto start = [&] {
     if (auto st = proxycore::DefaultCore().ApplyConfig(config); !st) {
       std::fprintf(stderr, "apply: %s\n", st.error().Text().c_str());
       return false;
     }
-    if (ks) ks->Connected(1);
+    if (ks && !ks->Connected(1)) return false;
     std::printf("up\n");
     std::fflush(stdout);
     return true;
@@ -145,18 +147,22 @@ int main(int argc, char** argv) {
   if (killSwitch) {
     ks = std::make_unique<killswitch::Controller>(
         platform::NewFirewall(), [] { return true; }, [name](uint32_t) { return name; });
-    ks->Connecting([conf]() -> common::Result<std::vector<platform::KillSwitchServer>> {
+    auto st = ks->Connecting([conf]() -> common::Result<std::vector<platform::KillSwitchServer>> {
       auto parsed = conf::FromWgQuick(conf, "leak");
       if (!parsed) return common::Fail(parsed.error());
       std::vector<killswitch::Endpoint> eps;
       for (const auto& p : parsed->Peers) eps.push_back({p.Endpoint.Host, p.Endpoint.Port, false});
-      return killswitch::ResolveServers(eps, conf::resolveHostnameOnce);
+      return killswitch::ResolveServers(eps, killswitch::LookupAll);
     });
+    if (!st) {
+      std::fprintf(stderr, "kill switch: %s\n", st.error().Text().c_str());
+      return 1;
+    }
   }
 
   auto tm = start(conf, name);
   if (!tm) return 1;
-  if (ks) ks->Connected(1);
+  if (ks && !ks->Connected(1)) return 1;
   std::printf("up\n");
   std::fflush(stdout);
   std::string line;
@@ -169,7 +175,7 @@ int main(int argc, char** argv) {
     } else if (line == "start" && !tm) {
       tm = start(conf, name);
       if (!tm) return 1;
-      if (ks) ks->Connected(1);
+      if (ks && !ks->Connected(1)) return 1;
       std::printf("up\n");
     }
     std::fflush(stdout);

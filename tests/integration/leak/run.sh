@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What leaves the client's namespace while the tunnel is up. Two namespaces joined by a veth
 # pair (the "physical" link, with IPv4 and IPv6); the far side holds Debian's wireguard-go as the
-# tunnel's server, a resolver reached through the tunnel (answers 198.18.77.7) and the "LAN
+# tunnel's server (on a public address, 203.0.113.10, that the kill switch's LAN rule does not
+# pass, so that only its server rule can let the tunnel through), a resolver reached through the tunnel (answers 198.18.77.7) and the "LAN
 # resolver" on the physical link (answers 192.0.2.99, logs every query). The client side
 # (client.sh) runs a real systemd-resolved on a D-Bus system bus of its own in a private mount
 # namespace, and the tunnel through our tunnel service. Then the same for the VLESS transport's
@@ -36,6 +37,8 @@ ip -n "$S" addr add 2001:db8:8::1/64 dev "$FAR" nodad
 ip -n "$C" -6 route add default via 2001:db8:8::1 dev "$PHYS"
 ip -n "$S" addr add 2001:db8:99::1/128 dev lo  # a host on the IPv6 internet
 ip -n "$S" addr add 203.0.113.1/32 dev lo      # a host on the IPv4 internet, with a download
+SERVER=203.0.113.10                            # the tunnel's and the VLESS server's address
+ip -n "$S" addr add "$SERVER/32" dev lo
 head -c 16000000 /dev/zero >"$RIG_DIR/big"
 ip netns exec "$S" python3 -m http.server -b 0.0.0.0 -d "$RIG_DIR" 8080 >/dev/null 2>&1 &
 RIG_PIDS+=($!)
@@ -59,7 +62,7 @@ v2ray_up() {
   ip netns exec "$S" "$V2RAY" -config "$RIG_DIR/v2ray.json" >>"$RIG_DIR/v2ray.log" 2>&1 &
   echo $! >"$RIG_DIR/v2ray.pid"
   for _ in $(seq 50); do
-    ip netns exec "$S" bash -c 'exec 3<>/dev/tcp/10.99.8.1/10001' 2>/dev/null && return 0
+    ip netns exec "$S" bash -c "exec 3<>/dev/tcp/$SERVER/10001" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
@@ -110,7 +113,7 @@ if [ -x "$V2RAY" ]; then
   dns 10.77.0.53 198.18.77.8 "$RIG_DIR/vless-dns.log"
   cat >"$RIG_DIR/v2ray.json" <<JSON
 {"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "10.99.8.1", "port": 10001, "protocol": "vless",
+ "inbounds": [{"listen": "$SERVER", "port": 10001, "protocol": "vless",
    "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
    "streamSettings": {"network": "tcp"}}],
  "outbounds": [{"protocol": "freedom"}]}
@@ -121,7 +124,7 @@ JSON
   VCONF=$RIG_DIR/vless.json
   cat >"$VCONF" <<JSON
 {"mode": "rule", "log-level": "info", "ipv6": false,
- "proxies": [{"name": "v", "type": "vless", "server": "10.99.8.1", "port": 10001,
+ "proxies": [{"name": "v", "type": "vless", "server": "$SERVER", "port": 10001,
    "uuid": "$UUID", "udp": true}],
  "rules": ["MATCH,v"],
  "dns": {"enable": true, "nameserver": ["udp://10.77.0.53:53"]},
@@ -143,13 +146,13 @@ DNS = 10.66.0.1
 [Peer]
 PublicKey = $(pubkey "$srvkey")
 AllowedIPs = 0.0.0.0/0
-Endpoint = 10.99.8.1:51820
+Endpoint = $SERVER:51820
 PersistentKeepalive = 5
 CONF
 
 set +e
 ip netns exec "$C" unshare -m bash "$(dirname "$0")/client.sh" "$RIG_DIR" "$RESOLVED_ROOT" \
-  "$CLIENT" "$PHYS" "tun$RIG_ID" "$VCONF" 2>&1 | tee "$RIG_DIR/test.log"
+  "$CLIENT" "$PHYS" "tun$RIG_ID" "$SERVER" "$VCONF" 2>&1 | tee "$RIG_DIR/test.log"
 rc=${PIPESTATUS[0]}
 set -e
 kill "$(cat "$RIG_DIR/wg.pid")" 2>/dev/null || true
