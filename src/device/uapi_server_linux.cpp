@@ -13,9 +13,15 @@
 #include "common/format.h"
 #include "device/device.h"
 #include "device/device_impl.h"
+#include "device/uapi_access.h"
 #include "device/uapi_server_protocol.h"
 
 namespace device {
+
+// The socket is made with mode 0600 by the process's own user: that user has access already.
+common::Status GrantUAPIAccessToCurrentUser() {
+  return common::Ok();
+}
 
 std::string PrepareUAPIPath(const std::string& tunnelName) {
   const std::string dir = "/var/run/amneziawg";

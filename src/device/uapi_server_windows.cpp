@@ -1,18 +1,21 @@
 // The UAPI endpoint on Windows: a named pipe under the protected prefix of the Administrators,
-// which only SYSTEM and the Administrators may open, served with overlapped I/O by a thread of
-// the device and one thread per client. A close of the device sets the stop event, which every
-// wait of those threads also waits for.
+// which only SYSTEM, the Administrators and (once granted) the tunnel's own user may open,
+// served with overlapped I/O by a thread of the device and one thread per client. A close of
+// the device sets the stop event, which every wait of those threads also waits for.
 
 #include <windows.h>
 // These need the types of windows.h.
 #include <io.h>
 #include <sddl.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "device/device.h"
 #include "device/device_impl.h"
+#include "device/uapi_access.h"
 #include "device/uapi_server_protocol.h"
 #include "platform/windows/common/wide.h"
 
@@ -30,6 +33,39 @@ namespace {
 constexpr char kUAPIPipeSDDL[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 namespace win = platform::win;
+
+constexpr char kLocalSystemSid[] = "S-1-5-18";
+
+// The descriptor for pipes created from now on (GrantUAPIAccessToCurrentUser changes it).
+std::mutex pipeSDDLMu;
+std::string pipeSDDL = kUAPIPipeSDDL;
+
+std::string currentPipeSDDL() {
+  std::lock_guard lk(pipeSDDLMu);
+  return pipeSDDL;
+}
+
+// The SID text of the process token's user.
+common::Result<std::string> currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return common::Fail(win::Win32Error(GetLastError(), "open process token", ""));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  auto buf = std::make_unique<unsigned char[]>(size ? size : 1);
+  const bool ok = size && GetTokenInformation(token, TokenUser, buf.get(), size, &size);
+  const DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!ok) return common::Fail(win::Win32Error(err, "token user", ""));
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid;
+  if (IsWellKnownSid(sid, WinLocalSystemSid)) return std::string(kLocalSystemSid);
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text))
+    return common::Fail(win::Win32Error(GetLastError(), "token user", ""));
+  std::string out = text;
+  LocalFree(text);
+  return out;
+}
 
 class Handle {
  public:
@@ -62,8 +98,8 @@ struct PipeServer {
 // A pipe instance; the first one of a name fails when someone else already serves that name.
 common::Result<HANDLE> newInstance(const std::wstring& path, bool first) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kUAPIPipeSDDL, SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(currentPipeSDDL().c_str(),
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
     return common::Fail(win::Win32Error(GetLastError(), "security descriptor", win::Narrow(path)));
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
@@ -152,6 +188,29 @@ common::Status listenLocked(Device::Impl& d, const std::string& path) {
 }
 
 }  // namespace
+
+// The entry goes into the descriptor's text rather than into a converted ACL: the same
+// descriptor comes out, the system checks the text whole when it converts it, and nothing is
+// left half built when that fails.
+std::string UAPIPipeSDDLFor(const std::string& userSid) {
+  if (userSid.empty() || userSid == kLocalSystemSid) return kUAPIPipeSDDL;
+  return std::string(kUAPIPipeSDDL) + "(A;;GA;;;" + userSid + ")";
+}
+
+common::Status GrantUAPIAccessToCurrentUser() {
+  auto sid = currentUserSid();
+  if (!sid) return common::Fail(sid.error());
+  if (*sid == kLocalSystemSid) return common::Ok();
+  const std::string sddl = UAPIPipeSDDLFor(*sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr))
+    return common::Fail(win::Win32Error(GetLastError(), "security descriptor", sddl));
+  LocalFree(sd);
+  std::lock_guard lk(pipeSDDLMu);
+  pipeSDDL = sddl;
+  return common::Ok();
+}
 
 // A descriptor (a CRT file descriptor) of a connection made elsewhere, served until it ends.
 void Device::HandleUAPI(int fd) {

@@ -10,6 +10,7 @@
 #include "conf/config.h"
 #include "core/logger/logger.h"
 #include "device/device.h"
+#include "device/uapi_access.h"
 #include "platform/netconfig.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -293,8 +294,8 @@ runResult TunnelManager::runObject::Execute(chanQueue<ChangeRequest>& r,
     config = std::move(*parsed);
     config->DeduplicateNetworkEntries();
 
-    // The UAPI socket is created with mode 0600 by this process's own user, which is all the
-    // access the current user needs.
+    if (auto st = device::GrantUAPIAccessToCurrentUser(); !st)
+      logger::Printf("Warning: unable to set UAPI security descriptor: %v", st.error());
     logger::SetPrefix("[" + tunnelName + "] ");
     logger::Printf("Starting %s", internal::userAgent());
 

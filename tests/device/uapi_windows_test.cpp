@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "device/memtun.h"
+#include "device/uapi_access.h"
 #include "platform/windows/common/wide.h"
 
 namespace {
@@ -193,6 +196,93 @@ TEST(UapiPipe, CloseEndsIdleAndHalfSentConnections) {
   EXPECT_EQ(roundtrip(idle, "get=1\n\n"), "") << "the connection ended with the device";
   EXPECT_EQ(roundtrip(waiting, "get=1\n\n"), "");
   for (HANDLE h : {idle, half, waiting}) CloseHandle(h);
+}
+
+TEST(UapiPipeSDDL, TheUserEntryIsAddedForAnyoneButTheSystemAccount) {
+  const std::string base = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+  struct Case {
+    const char* sid;
+    std::string want;
+  } cases[] = {
+      {"S-1-5-21-1004336348-1177238915-682003330-1001",
+       base + "(A;;GA;;;S-1-5-21-1004336348-1177238915-682003330-1001)"},
+      {"S-1-5-18", base},  // the local system account has it already
+      {"", base},
+  };
+  for (const Case& c : cases) {
+    const std::string got = device::UAPIPipeSDDLFor(c.sid);
+    EXPECT_EQ(got, c.want) << c.sid;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(got.c_str(), SDDL_REVISION_1,
+                                                                     &sd, nullptr))
+        << got;
+    LocalFree(sd);
+  }
+}
+
+// The process token's user, and whether it is the local system account.
+std::vector<BYTE> tokenUser(bool& isSystem) {
+  HANDLE token = nullptr;
+  std::vector<BYTE> out;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    isSystem = IsWellKnownSid(sid, WinLocalSystemSid);
+    out.assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// A pipe made after the grant lets the tunnel's user in with full access (generic-all, stored
+// as the file rights it maps to), beside SYSTEM and the Administrators, in one entry however
+// often the grant runs, inherited by nothing.
+TEST(UapiPipe, AfterTheGrantTheCurrentUserHasFullAccess) {
+  bool isSystem = false;
+  const std::vector<BYTE> user = tokenUser(isSystem);
+  ASSERT_FALSE(user.empty());
+  ASSERT_TRUE(device::GrantUAPIAccessToCurrentUser());
+  ASSERT_TRUE(device::GrantUAPIAccessToCurrentUser());
+  auto dev = makeDevice();
+  const std::string path = pipePath("grant");
+  ASSERT_TRUE(dev->ServeUAPI(path));
+  HANDLE c = connectTo(path);
+  ASSERT_NE(c, INVALID_HANDLE_VALUE);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(c, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  BYTE systemSid[SECURITY_MAX_SID_SIZE], adminSid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(systemSid);
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &size));
+  size = sizeof(adminSid);
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminSid, &size));
+  int system = 0, admins = 0, own = 0, allowed = 0;
+  for (DWORD i = 0; i < dacl->AceCount; i++) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    allowed++;
+    PSID sid = &a->SidStart;
+    EXPECT_TRUE(a->Mask == GENERIC_ALL || a->Mask == FILE_ALL_ACCESS) << std::hex << a->Mask;
+    EXPECT_EQ(a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    if (EqualSid(sid, systemSid)) system++;
+    if (EqualSid(sid, adminSid)) admins++;
+    if (!isSystem && EqualSid(sid, const_cast<BYTE*>(user.data()))) own++;
+  }
+  LocalFree(sd);
+  EXPECT_EQ(system, 1);
+  EXPECT_EQ(admins, 1);
+  EXPECT_EQ(own, isSystem ? 0 : 1);
+  EXPECT_EQ(allowed, isSystem ? 2 : 3) << "the system account adds nothing";
+  CloseHandle(c);
+  dev->Close();
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ struct FakeNet {
   std::map<uint32_t, DnsState> dns;  // by the GUID's first field (= the interface index)
   std::map<std::string, DWORD> failNext;
   int dnsApiCalls = 0, dnsRegistryCalls = 0;
+  std::wstring policy;  // our name resolution policy rule's servers; empty: no rule
+  int policyReloads = 0;
 
   std::mutex cbMu;  // held while a callback runs, as cancelling waits for those in progress
   PIPFORWARD_CHANGE_CALLBACK routeCb = nullptr;
@@ -355,6 +357,19 @@ inline DWORD fWriteInterfaceDnsValue(ADDRESS_FAMILY family, const GUID& guid, co
   return NO_ERROR;
 }
 
+inline DWORD fWriteNamePolicy(const wchar_t* servers) {
+  std::lock_guard lk(fake->mu);
+  FAIL_IF_ASKED("NamePolicy");
+  if (*servers == 0 && fake->policy.empty()) return ERROR_FILE_NOT_FOUND;
+  fake->policy = servers;
+  return NO_ERROR;
+}
+
+inline void fReloadDnsClient() {
+  std::lock_guard lk(fake->mu);
+  fake->policyReloads++;
+}
+
 inline platform::win::IpHelperApi fakeApi() {
   platform::win::IpHelperApi a;
   a.GetIfTable2 = fGetIfTable2;
@@ -378,6 +393,8 @@ inline platform::win::IpHelperApi fakeApi() {
   a.ConvertInterfaceLuidToGuid = fConvertInterfaceLuidToGuid;
   a.SetInterfaceDnsSettings = fSetInterfaceDnsSettings;
   a.WriteInterfaceDnsValue = fWriteInterfaceDnsValue;
+  a.WriteNamePolicy = fWriteNamePolicy;
+  a.ReloadDnsClient = fReloadDnsClient;
   return a;
 }
 

@@ -310,6 +310,100 @@ TEST_P(WinNetConfigDnsTest, SetPerFamilyKeepsTheOtherAndClearForgetsAll) {
 INSTANTIATE_TEST_SUITE_P(Ways, WinNetConfigDnsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Api" : "Registry"; });
 
+// Which links get the policy rule that sends every name to their servers, and with which.
+TEST(WinNamePolicyPlan, RuleOnlyForALinkThatCarriesHalfOfAFamily) {
+  using platform::win::NamePolicyServers;
+  const std::vector<NetAddress> v4 = {addr("10.8.0.1"), addr("1.1.1.1")}, v6 = {addr("fd00::1")};
+  const std::vector<NetPrefix> none,
+      default4 = {prefix("0.0.0.0/0")}, halves4 = {prefix("0.0.0.0/1"), prefix("128.0.0.0/1")},
+      split4 = {prefix("10.0.0.0/8"), prefix("192.168.0.0/16")}, quarter4 = {prefix("0.0.0.0/2")},
+      default6 = {prefix("::/0")}, half6 = {prefix("::/1")};
+  struct Case {
+    const char* what;
+    std::vector<NetAddress> servers4, servers6;
+    std::vector<NetPrefix> routes4, routes6;
+    std::wstring want;
+  } cases[] = {
+      {"IPv4 default route", v4, {}, default4, none, L"10.8.0.1;1.1.1.1"},
+      {"halves, servers of both families", v4, v6, halves4, none, L"10.8.0.1;1.1.1.1;fd00::1"},
+      {"IPv6 half only", {}, v6, none, half6, L"fd00::1"},
+      {"IPv4 servers, IPv6 default", v4, {}, none, default6, L"10.8.0.1;1.1.1.1"},
+      {"split routes", v4, v6, split4, none, L""},
+      {"a quarter", v4, v6, quarter4, none, L""},
+      {"no routes", v4, v6, none, none, L""},
+      {"no servers", {}, {}, default4, default6, L""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NamePolicyServers(c.servers4, c.servers6, c.routes4, c.routes6), c.want) << c.what;
+}
+
+// The rule follows the link's routes as SetDNS finds them, takes both families' servers, and
+// goes with ClearDNS; a link that never qualified leaves the table alone.
+TEST_F(WinNetConfigTest, NamePolicyRuleFollowsTheLinksRoutes) {
+  NetLink tun;
+  tun.ifindex = 12;
+  ASSERT_TRUE(nc_->AddRoute(route("10.0.0.0/8", 12, 0)));
+  ASSERT_TRUE(nc_->SetDNS(tun, NetFamily::kIPv4, {addr("10.8.0.1")}, {}));
+  EXPECT_EQ(net_.policy, L"");
+  EXPECT_EQ(net_.policyReloads, 0);
+  ASSERT_TRUE(nc_->ClearDNS(tun));
+  EXPECT_EQ(net_.policyReloads, 0) << "no rule of this link to take back";
+
+  ASSERT_TRUE(nc_->AddRoute(route("0.0.0.0/1", 12, 0)));
+  ASSERT_TRUE(nc_->AddRoute(route("128.0.0.0/1", 12, 0)));
+  ASSERT_TRUE(nc_->SetDNS(tun, NetFamily::kIPv4, {addr("10.8.0.1"), addr("fd00::1")}, {}));
+  EXPECT_EQ(net_.policy, L"10.8.0.1");
+  ASSERT_TRUE(nc_->SetDNS(tun, NetFamily::kIPv6, {addr("10.8.0.1"), addr("fd00::1")}, {}));
+  EXPECT_EQ(net_.policy, L"10.8.0.1;fd00::1");
+  EXPECT_EQ(net_.policyReloads, 2);
+
+  // One half still covers half; both gone, the next SetDNS takes the rule back.
+  ASSERT_TRUE(nc_->DeleteRoute(route("0.0.0.0/1", 12, 0)));
+  ASSERT_TRUE(nc_->SetDNS(tun, NetFamily::kIPv4, {addr("10.8.0.1")}, {}));
+  EXPECT_EQ(net_.policy, L"10.8.0.1;fd00::1");
+  ASSERT_TRUE(nc_->DeleteRoute(route("128.0.0.0/1", 12, 0)));
+  ASSERT_TRUE(nc_->SetDNS(tun, NetFamily::kIPv4, {addr("10.8.0.1")}, {}));
+  EXPECT_EQ(net_.policy, L"");
+  EXPECT_EQ(net_.policyReloads, 4);
+
+  ASSERT_TRUE(nc_->AddRoute(route("0.0.0.0/1", 12, 0)));
+  ASSERT_TRUE(nc_->SetDNS(tun, NetFamily::kIPv4, {addr("10.8.0.1")}, {}));
+  EXPECT_EQ(net_.policy, L"10.8.0.1;fd00::1");
+  ASSERT_TRUE(nc_->ClearDNS(tun));
+  EXPECT_EQ(net_.policy, L"");
+  EXPECT_EQ(net_.policyReloads, 6);
+
+  // A rule that cannot be written fails SetDNS with the system's reason.
+  net_.failNext["NamePolicy"] = ERROR_ACCESS_DENIED;
+  auto st = nc_->SetDNS(tun, NetFamily::kIPv4, {addr("10.8.0.1")}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), EACCES);
+  EXPECT_NE(st.error().Text().find("name resolution policy"), std::string::npos)
+      << st.error().Text();
+}
+
+TEST_F(WinNetConfigTest, RecoverNetworkTakesALeftRuleButNotItsOwn) {
+  net_.policy = L"10.9.9.9";  // left by a run that crashed
+  ASSERT_TRUE(nc_->RecoverNetwork());
+  EXPECT_EQ(net_.policy, L"");
+  EXPECT_EQ(net_.policyReloads, 1);
+  ASSERT_TRUE(nc_->RecoverNetwork());
+  EXPECT_EQ(net_.policyReloads, 1) << "nothing left, nothing to tell the DNS client";
+
+  NetLink tun;
+  tun.ifindex = 12;
+  ASSERT_TRUE(nc_->AddRoute(route("0.0.0.0/0", 12, 0)));
+  ASSERT_TRUE(nc_->SetDNS(tun, NetFamily::kIPv4, {addr("10.8.0.1")}, {}));
+  ASSERT_TRUE(nc_->RecoverNetwork());
+  EXPECT_EQ(net_.policy, L"10.8.0.1");
+
+  net_.failNext["NamePolicy"] = ERROR_ACCESS_DENIED;
+  auto other = platform::win::NewNetConfigOver(api_);
+  auto st = other->RecoverNetwork();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), EACCES);
+}
+
 TEST_F(WinNetConfigTest, BlockFamilyTakesOnlyItsOwnRoutesBack) {
   // Someone else's ::/1 on the physical link, and a default route on loopback: not ours.
   ASSERT_TRUE(nc_->AddRoute(route("::/1", 7, 5, "fe80::1")));
@@ -562,6 +656,94 @@ TEST(WinNetConfigSystemTest, DnsRegistryValuesAreWhereTheSystemReadsThem) {
   ASSERT_EQ(api.WriteInterfaceDnsValue(AF_INET, guid, L"NameServer", L""), DWORD(NO_ERROR));
   EXPECT_EQ(read(v4Key, L"NameServer"), L"<none>");
   EXPECT_EQ(read(v6Key, L"NameServer"), L"fd00::1");
+}
+
+// The policy rule in the system's registry, where the DNS client reads it: written by SetDNS,
+// taken by ClearDNS, and a rule a crashed run left taken by the next run's RecoverNetwork.
+class WinNamePolicyRegistryTest : public WinNetConfigTest {
+ protected:
+  void SetUp() override {
+    WinNetConfigTest::SetUp();
+    api_.WriteNamePolicy = platform::win::SystemIpHelper().WriteNamePolicy;
+    api_.ReloadDnsClient = platform::win::SystemIpHelper().ReloadDnsClient;
+    ASSERT_NE(api_.WriteNamePolicy, nullptr);
+    ASSERT_TRUE(nc_->AddRoute(route("0.0.0.0/0", 12, 0)));
+    tun_.ifindex = 12;
+  }
+  void TearDown() override {
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyKey, KEY_WOW64_64KEY, 0);
+    WinNetConfigTest::TearDown();
+  }
+  static bool ruleExists() {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyKey, 0,
+                      KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(h);
+    return true;
+  }
+  // A value of the rule: its type and its bytes.
+  static std::pair<DWORD, std::vector<BYTE>> value(const wchar_t* name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyKey, 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+      return {0, {}};
+    DWORD type = 0, size = 0;
+    std::vector<BYTE> data;
+    if (RegQueryValueExW(h, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+      data.resize(size);
+      if (RegQueryValueExW(h, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) size = 0;
+      data.resize(size);
+    }
+    RegCloseKey(h);
+    return {type, data};
+  }
+  static std::wstring text(const std::vector<BYTE>& data) {
+    return std::wstring(reinterpret_cast<const wchar_t*>(data.data()),
+                        data.size() / sizeof(wchar_t));
+  }
+  static DWORD dword(const std::vector<BYTE>& data) {
+    DWORD v = 0;
+    if (data.size() == sizeof v) std::memcpy(&v, data.data(), sizeof v);
+    return v;
+  }
+  NetLink tun_;
+};
+
+TEST_F(WinNamePolicyRegistryTest, SetDNSWritesTheRuleAndClearDNSTakesIt) {
+  auto st = nc_->SetDNS(tun_, NetFamily::kIPv4, {addr("10.8.0.1"), addr("fd00::1")}, {});
+  if (!st && st.error().Errno() == EACCES) GTEST_SKIP() << "no administrator rights";
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(nc_->SetDNS(tun_, NetFamily::kIPv6, {addr("fd00::1")}, {}));
+  ASSERT_TRUE(ruleExists());
+  auto [vt, version] = value(L"Version");
+  EXPECT_EQ(vt, DWORD(REG_DWORD));
+  EXPECT_EQ(dword(version), 1u);
+  auto [ct, options] = value(L"ConfigOptions");
+  EXPECT_EQ(ct, DWORD(REG_DWORD));
+  EXPECT_EQ(dword(options), 8u) << "the generic DNS server option alone";
+  auto [nt, name] = value(L"Name");
+  EXPECT_EQ(nt, DWORD(REG_MULTI_SZ));
+  EXPECT_EQ(text(name), std::wstring(L".\0\0", 3)) << "a list of one namespace: every name";
+  auto [st2, servers] = value(L"GenericDNSServers");
+  EXPECT_EQ(st2, DWORD(REG_SZ));
+  EXPECT_EQ(text(servers), std::wstring(L"10.8.0.1;fd00::1\0", 17));
+
+  ASSERT_TRUE(nc_->ClearDNS(tun_));
+  EXPECT_FALSE(ruleExists());
+}
+
+TEST_F(WinNamePolicyRegistryTest, ANewRunTakesTheRuleACrashedOneLeft) {
+  {
+    auto crashed = platform::win::NewNetConfigOver(api_);
+    auto st = crashed->SetDNS(tun_, NetFamily::kIPv4, {addr("10.8.0.1")}, {});
+    if (!st && st.error().Errno() == EACCES) GTEST_SKIP() << "no administrator rights";
+    ASSERT_TRUE(st) << st.error().Text();
+  }  // gone without ClearDNS
+  ASSERT_TRUE(ruleExists());
+  ASSERT_TRUE(nc_->RecoverNetwork());
+  EXPECT_FALSE(ruleExists());
+  EXPECT_TRUE(nc_->RecoverNetwork()) << "nothing left is fine";
 }
 
 TEST(WinNetConfigSystemTest, SubscribeWhereTheSystemHasIt) {

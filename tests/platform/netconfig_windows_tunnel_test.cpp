@@ -120,6 +120,8 @@ TEST_F(WinTunnelConfigTest, IPv4DefaultRouteWithExclusionMetricsDNSBlockAndTeard
   EXPECT_FALSE(net_.iface(12)->ip4.UseAutomaticMetric);
   EXPECT_EQ(net_.dns[12].servers4, L"10.8.0.1");
   EXPECT_EQ(net_.dns[12].search, L"corp.example");
+  // The tunnel carries the IPv4 default: every name goes to its server, not to any adapter's.
+  EXPECT_EQ(net_.policy, L"10.8.0.1");
   const auto calls = bindCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].family, NetFamily::kIPv4);
@@ -134,6 +136,7 @@ TEST_F(WinTunnelConfigTest, IPv4DefaultRouteWithExclusionMetricsDNSBlockAndTeard
   EXPECT_TRUE(a4->empty());
   EXPECT_EQ(net_.dns[12].servers4, L"");
   EXPECT_EQ(net_.dns[12].search, L"");
+  EXPECT_EQ(net_.policy, L"");
   EXPECT_EQ(net_.routeCb, nullptr);  // the monitor's notifications cancelled
 }
 

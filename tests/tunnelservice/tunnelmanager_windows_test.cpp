@@ -1,16 +1,25 @@
 // The tunnel run on Windows without a Wintun driver (as under Wine): the run ends with the
 // service error "Unable to create Wintun interface", whose log line names what is missing, and
-// the manager is idle again afterwards.
+// the manager is idle again afterwards; before that it has granted its user the UAPI pipe.
+#include <windows.h>
+// These need the types of windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/logger/logger.h"
+#include "device/device.h"
+#include "device/memtun.h"
 #include "platform/tunnelhost.h"
+#include "platform/windows/common/wide.h"
 #include "ringlogger/ringlogger.h"
 #include "tunnelservice/tunnelmanager.h"
 
@@ -41,6 +50,51 @@ TEST(WindowsHost, LoopbackIsFoundByItsType) {
   bool listed = false;
   for (const auto& l : *links) listed = listed || l.ifindex == index;
   EXPECT_TRUE(listed);
+}
+
+// The descriptor (SDDL) of a UAPI pipe made now, as a client reads it back.
+std::string newPipeSDDL() {
+  auto dev = device::Device::Create(std::make_unique<device::testing::MemTun>(), nullptr, {});
+  const std::string path =
+      device::PrepareUAPIPath("run-grant-" + std::to_string(GetCurrentProcessId()));
+  if (!dev->ServeUAPI(path)) return "";
+  std::string out;
+  HANDLE c = CreateFileW(platform::win::Widen(path).c_str(), GENERIC_READ | READ_CONTROL, 0,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  LPWSTR text = nullptr;
+  if (c != INVALID_HANDLE_VALUE &&
+      GetSecurityInfo(c, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                      nullptr, &sd) == ERROR_SUCCESS &&
+      ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = platform::win::Narrow(text);
+    LocalFree(text);
+  }
+  if (sd) LocalFree(sd);
+  if (c != INVALID_HANDLE_VALUE) CloseHandle(c);
+  dev->Close();
+  return out;
+}
+
+// The SID text of the process token's user ("" for the local system account).
+std::string tokenUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string out;
+  auto buf = std::make_unique<unsigned char[]>(size ? size : 1);
+  char* text = nullptr;
+  if (size && GetTokenInformation(token, TokenUser, buf.get(), size, &size)) {
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid;
+    if (!IsWellKnownSid(sid, WinLocalSystemSid) && ConvertSidToStringSidA(sid, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return out;
 }
 
 TEST(WindowsRun, WithoutTheDriverTheRunEndsWithTheAdapterError) {
@@ -79,6 +133,12 @@ TEST(WindowsRun, WithoutTheDriverTheRunEndsWithTheAdapterError) {
   EXPECT_NE(log.find("Unable to create Wintun interface: wintun.dll not found"), std::string::npos)
       << "the run's last words name the missing library:\n"
       << log;
+  // Ahead of the adapter, the run granted its user the UAPI pipes made from then on.
+  EXPECT_EQ(log.find("unable to set UAPI security descriptor"), std::string::npos) << log;
+  if (const std::string user = tokenUserSid(); !user.empty()) {
+    const std::string sddl = newPipeSDDL();
+    EXPECT_NE(sddl.find(";;;" + user + ")"), std::string::npos) << sddl;
+  }
   internal::setRunHooks({});
   logger::SetPrefix("");
   ringlogger::internal::resetGlobalForTest();

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -447,11 +448,20 @@ class ipHelperNetConfig : public NetConfig {
   }
 
   // Servers go to the family's stack; the search list is the interface's (kept with IPv4).
+  //
+  // Servers on the adapter are not enough to keep names inside the tunnel: the DNS client sends
+  // a query to the servers of every adapter at once (smart multi-homed name resolution) and
+  // takes the first answer, so the physical network's resolver still sees every name while the
+  // tunnel carries the default route. A link whose routes cover at least half of a family
+  // therefore also gets a policy rule for the namespace "." with its servers, which the client
+  // follows before looking at any adapter's.
   Status SetDNS(const NetLink& link, NetFamily family, const std::vector<NetAddress>& servers,
                 const std::vector<std::string>& domains) override {
     std::wstring list;
+    std::vector<NetAddress> own;
     for (const NetAddress& a : servers) {
       if (a.family != family) continue;
+      own.push_back(a);
       if (!list.empty()) list += L',';
       list += Widen(a.String());
     }
@@ -462,7 +472,34 @@ class ipHelperNetConfig : public NetConfig {
     }
     if (auto st = writeDNS(link.ifindex, family, kDnsSettingNameServer, list, "set DNS"); !st)
       return st;
-    return writeDNS(link.ifindex, NetFamily::kIPv4, kDnsSettingSearchList, search, "set DNS");
+    if (auto st =
+            writeDNS(link.ifindex, NetFamily::kIPv4, kDnsSettingSearchList, search, "set DNS");
+        !st)
+      return st;
+
+    std::lock_guard lk(dnsMu_);
+    linkServers& entry = dnsServers_[link.ifindex];
+    (family == NetFamily::kIPv4 ? entry.v4 : entry.v6) = std::move(own);
+    std::vector<NetPrefix> routes[2];
+    for (NetFamily f : {NetFamily::kIPv4, NetFamily::kIPv6}) {
+      auto all = Routes(f);
+      if (!all) continue;  // a system without the family
+      for (const NetRoute& r : *all)
+        if (r.ifindex == link.ifindex) routes[f == NetFamily::kIPv6].push_back(r.destination);
+    }
+    const std::wstring policy = NamePolicyServers(entry.v4, entry.v6, routes[0], routes[1]);
+    if (policy.empty()) {
+      if (policyLink_ != link.ifindex) return {};
+      policyLink_ = 0;
+      return removePolicy("set DNS");
+    }
+    if (!api_.WriteNamePolicy) return Fail(missing("set DNS", "the name resolution policy"));
+    // Claimed first: ClearDNS takes back even a rule whose writing failed half way.
+    policyLink_ = link.ifindex;
+    if (DWORD rc = api_.WriteNamePolicy(policy.c_str()); rc != NO_ERROR)
+      return Fail(ipError(rc, "set DNS", "name resolution policy", ENOENT));
+    if (api_.ReloadDnsClient) api_.ReloadDnsClient();
+    return {};
   }
 
   // The tunnel's adapter starts without DNS of its own, so "what was there" is nothing. Every
@@ -476,14 +513,30 @@ class ipHelperNetConfig : public NetConfig {
     for (NetFamily f : {NetFamily::kIPv4, NetFamily::kIPv6})
       keep(writeDNS(link.ifindex, f, kDnsSettingNameServer, L"", "clear DNS"));
     keep(writeDNS(link.ifindex, NetFamily::kIPv4, kDnsSettingSearchList, L"", "clear DNS"));
+    std::lock_guard lk(dnsMu_);
+    dnsServers_.erase(link.ifindex);
+    if (policyLink_ == link.ifindex) {
+      policyLink_ = 0;
+      keep(removePolicy("clear DNS"));
+    }
     return first;
   }
 
-  // DNS lives on the tunnel's adapter and goes with it; only a block can outlive a run.
+  // DNS on the adapter goes with it; what outlives a run is the policy rule and a block. A rule
+  // this instance holds is its own, not a leftover.
   Status RecoverNetwork() override {
-    for (NetFamily f : {NetFamily::kIPv4, NetFamily::kIPv6})
-      if (auto st = UnblockFamily(f); !st) return st;
-    return {};
+    Status first;
+    {
+      std::lock_guard lk(dnsMu_);
+      if (policyLink_ == 0 && api_.WriteNamePolicy) first = removePolicy("recover DNS");
+    }
+    for (NetFamily f : {NetFamily::kIPv4, NetFamily::kIPv6}) {
+      if (auto st = UnblockFamily(f); !st) {
+        if (first) first = std::move(st);
+        break;
+      }
+    }
+    return first;
   }
 
   Status BlockFamily(NetFamily family) override {
@@ -636,6 +689,16 @@ class ipHelperNetConfig : public NetConfig {
     return {};
   }
 
+  // Takes our policy rule away (nothing there is fine) and tells the DNS client.
+  Status removePolicy(const char* op) {
+    if (!api_.WriteNamePolicy) return Fail(missing(op, "the name resolution policy"));
+    DWORD rc = api_.WriteNamePolicy(L"");
+    if (rc == ERROR_FILE_NOT_FOUND) return {};
+    if (rc != NO_ERROR) return Fail(ipError(rc, op, "name resolution policy", ENOENT));
+    if (api_.ReloadDnsClient) api_.ReloadDnsClient();
+    return {};
+  }
+
   Result<std::vector<uint32_t>> loopbacks() {
     if (!api_.GetIfTable2 || !api_.FreeMibTable) return Fail(missing("block", "GetIfTable2"));
     mibTable<MIB_IF_TABLE2> t(api_);
@@ -648,9 +711,33 @@ class ipHelperNetConfig : public NetConfig {
   }
 
   const IpHelperApi& api_;
+
+  // The servers SetDNS gave each link, per family (the policy rule takes both), and the link
+  // the rule is for (0: this instance has set none).
+  struct linkServers {
+    std::vector<NetAddress> v4, v6;
+  };
+  std::mutex dnsMu_;
+  std::map<uint32_t, linkServers> dnsServers_;
+  uint32_t policyLink_ = 0;
 };
 
 }  // namespace
+
+std::wstring NamePolicyServers(const std::vector<NetAddress>& servers4,
+                               const std::vector<NetAddress>& servers6,
+                               const std::vector<NetPrefix>& linkRoutes4,
+                               const std::vector<NetPrefix>& linkRoutes6) {
+  if (servers4.empty() && servers6.empty()) return {};
+  if (!CoversHalfTheSpace(linkRoutes4) && !CoversHalfTheSpace(linkRoutes6)) return {};
+  std::wstring out;
+  for (const auto* list : {&servers4, &servers6})
+    for (const NetAddress& a : *list) {
+      if (!out.empty()) out += L';';
+      out += Widen(a.String());
+    }
+  return out;
+}
 
 std::unique_ptr<NetConfig> NewNetConfigOver(const IpHelperApi& api) {
   return std::make_unique<ipHelperNetConfig>(api);

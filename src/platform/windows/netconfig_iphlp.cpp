@@ -99,6 +99,55 @@ DWORD writeInterfaceDnsValue(ADDRESS_FAMILY family, const GUID& guid, const wcha
   return DWORD(rc);
 }
 
+// Our rule of the Name Resolution Policy Table, as the DNS client reads a locally set one:
+// "Version" 1, "Name" the namespaces ("." is every name), "ConfigOptions" 8 (only the generic
+// DNS server option), "GenericDNSServers" the servers separated by ";". A rule that cannot be
+// written whole is taken away again: half a rule would send names nowhere.
+DWORD writeNamePolicy(const wchar_t* servers) {
+  if (*servers == 0)
+    return DWORD(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, KEY_WOW64_64KEY, 0));
+  HKEY h = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, 0, nullptr, 0,
+                               KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &h, nullptr);
+  if (rc != ERROR_SUCCESS) return DWORD(rc);
+  auto setDword = [h](const wchar_t* name, DWORD v) {
+    return RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  };
+  static const wchar_t kEveryName[] = L".\0";  // a list of one: ".", then the list's end
+  rc = setDword(L"Version", 1);
+  if (rc == ERROR_SUCCESS)
+    rc = RegSetValueExW(h, L"Name", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kEveryName),
+                        sizeof kEveryName);
+  if (rc == ERROR_SUCCESS) rc = setDword(L"ConfigOptions", 8);
+  if (rc == ERROR_SUCCESS)
+    rc = RegSetValueExW(h, L"GenericDNSServers", 0, REG_SZ, reinterpret_cast<const BYTE*>(servers),
+                        DWORD((std::wcslen(servers) + 1) * sizeof(wchar_t)));
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, KEY_WOW64_64KEY, 0);
+  return DWORD(rc);
+}
+
+// The DNS client reads the policy table again when its cache is flushed (what "ipconfig
+// /flushdns" does), which also drops answers got from the other adapters' servers; the
+// parameter-change notice to its service asks the same of the service. Both are best effort:
+// a system without the service has no client to tell.
+void reloadDnsClient() {
+  if (HMODULE dns = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    BOOL(WINAPI * flush)() = nullptr;
+    lookUp(dns, "DnsFlushResolverCache", flush);
+    if (flush) flush();
+    FreeLibrary(dns);
+  }
+  if (SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+    if (SC_HANDLE svc = OpenServiceW(scm, L"Dnscache", SERVICE_PAUSE_CONTINUE)) {
+      SERVICE_STATUS status{};
+      ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status);
+      CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+  }
+}
+
 IpHelperApi load() {
   IpHelperApi api;
   HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -127,6 +176,8 @@ IpHelperApi load() {
   if (!systemFreeMibTable) systemGetIpInterfaceTable = nullptr;
   api.GetIpInterfaceEntry = getIpInterfaceEntry;
   api.WriteInterfaceDnsValue = writeInterfaceDnsValue;
+  api.WriteNamePolicy = writeNamePolicy;
+  api.ReloadDnsClient = reloadDnsClient;
   return api;
 }
 

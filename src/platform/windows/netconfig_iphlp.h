@@ -12,6 +12,8 @@
 // clang-format on
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/netconfig.h"
 
@@ -69,7 +71,29 @@ struct IpHelperApi {
   using DnsValueWriter = DWORD (*)(ADDRESS_FAMILY family, const GUID& guid, const wchar_t* name,
                                    const wchar_t* value);
   DnsValueWriter WriteInterfaceDnsValue = nullptr;
+  // Our rule in the DNS client's Name Resolution Policy Table (kNamePolicyKey): every name to
+  // the given servers ("a;b"). An empty text removes the rule; ERROR_FILE_NOT_FOUND when there
+  // was none.
+  using NamePolicyWriter = DWORD (*)(const wchar_t* servers);
+  NamePolicyWriter WriteNamePolicy = nullptr;
+  // Makes the DNS client read the table again and forget the answers it got before.
+  using DnsClientReloader = void (*)();
+  DnsClientReloader ReloadDnsClient = nullptr;
 };
+
+// Where the DNS client service reads the locally set policy rules (under HKEY_LOCAL_MACHINE),
+// and the fixed name of ours among them, so that a later run finds a rule a crashed one left.
+inline constexpr wchar_t kNamePolicyKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
+    L"{DC1A7863-A269-48AE-8072-629FAE10D51C}";
+
+// The servers of our policy rule for a link ("a;b", IPv4 first), or "" for no rule: a rule only
+// when the link has DNS servers and its routes of either family cover at least half of that
+// family's addresses, the same test as for the resolver's routing domain on Linux.
+std::wstring NamePolicyServers(const std::vector<NetAddress>& servers4,
+                               const std::vector<NetAddress>& servers6,
+                               const std::vector<NetPrefix>& linkRoutes4,
+                               const std::vector<NetPrefix>& linkRoutes6);
 
 // The system's functions (those it has).
 const IpHelperApi& SystemIpHelper();

@@ -1,0 +1,23 @@
+#pragma once
+// Who besides the system and the Administrators may open the UAPI endpoint. On Windows the pipe
+// carries a descriptor that grants them alone; the tunnel's run adds the user it runs as, so that
+// an elevated user's own tools reach the pipe. On Linux the socket already belongs to the
+// process's user.
+
+#include <string>
+
+#include "common/error.h"
+
+namespace device {
+
+// From now on, UAPI endpoints this process creates also grant the current user (the token's
+// user) full access; the local system account has it already, so nothing changes for it.
+// Linux: nothing to do.
+common::Status GrantUAPIAccessToCurrentUser();
+
+// Windows: the UAPI pipe's descriptor (SDDL) for a user given by its SID text: the fixed one
+// for the local system account (or no SID), else the fixed one plus one entry granting that
+// user generic-all, not inherited.
+std::string UAPIPipeSDDLFor(const std::string& userSid);
+
+}  // namespace device
