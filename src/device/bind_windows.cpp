@@ -1,6 +1,7 @@
 // The engine's outer side on Windows: one Winsock UDP socket per family. A receiver waits on an
 // event that Winsock signals when a datagram is queued (WSAEventSelect) together with a stop
-// event of the bind's, so that Close wakes it at once instead of at the end of its timeout.
+// event of the opening it began in, so that Close (or the next Open) wakes it at once instead of
+// at the end of its timeout.
 
 // clang-format off
 #include <winsock2.h>
@@ -11,6 +12,7 @@
 #include <netioapi.h>
 // clang-format on
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -35,11 +37,19 @@ SOCKET Sock(int fd) {
   return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned>(fd));
 }
 
-// The events of one bind. The header has no room for them, so they live here, keyed by the
-// bind, from its first Open until it is destroyed; sockets come and go, the events stay.
+// The events of one opening of a bind: a readable event per socket and a manual-reset stop event.
+// Every Open makes new ones and stops the previous opening's, and a receiver keeps the set it
+// began with until it returns. One stop event for the bind's whole life would be set by Close
+// and cleared by an Open right after: a receiver not yet in its wait in between (or one whose
+// sockets a second Open closed) would miss the stop and wait out its timeout.
 struct Waits {
   WSAEVENT readable[Bind::kMaxSockets] = {WSA_INVALID_EVENT, WSA_INVALID_EVENT};
-  HANDLE stop = nullptr;  // manual reset: set by Close, cleared by Open
+  HANDLE stop = nullptr;
+  std::atomic<bool> stopped{false};  // the stop event's state, without a system call to read it
+  void Stop() {
+    stopped = true;
+    SetEvent(stop);
+  }
   ~Waits() {
     for (WSAEVENT e : readable)
       if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
@@ -47,6 +57,7 @@ struct Waits {
   }
 };
 
+// The current opening of each bind, from its Open until it is destroyed.
 std::mutex gWaitsMu;
 std::unordered_map<const Bind*, std::shared_ptr<Waits>>& WaitsTable() {
   static auto* table = new std::unordered_map<const Bind*, std::shared_ptr<Waits>>();
@@ -59,23 +70,29 @@ std::shared_ptr<Waits> FindWaits(const Bind* b) {
   return it == WaitsTable().end() ? nullptr : it->second;
 }
 
-common::Result<std::shared_ptr<Waits>> MakeWaits(const Bind* b) {
-  std::lock_guard lk(gWaitsMu);
-  auto& slot = WaitsTable()[b];
-  if (slot) return slot;
+void StopWaits(const Bind* b) {
+  if (auto w = FindWaits(b)) w->Stop();
+}
+
+// A fresh set of events, made the bind's current one; the previous set is stopped, so that its
+// receivers return.
+common::Result<std::shared_ptr<Waits>> RenewWaits(const Bind* b) {
   auto w = std::make_shared<Waits>();
   for (WSAEVENT& e : w->readable) {
     e = WSACreateEvent();
     if (e == WSA_INVALID_EVENT) {
-      WaitsTable().erase(b);
+      StopWaits(b);
       return common::Fail(platform::win::Win32Error(DWORD(WSAGetLastError()), "listen udp", ""));
     }
   }
   w->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!w->stop) {
-    WaitsTable().erase(b);
+    StopWaits(b);
     return common::Fail(platform::win::Win32Error(GetLastError(), "listen udp", ""));
   }
+  std::lock_guard lk(gWaitsMu);
+  auto& slot = WaitsTable()[b];
+  if (slot) slot->Stop();
   slot = w;
   return w;
 }
@@ -147,11 +164,12 @@ Bind::~Bind() {
 }
 
 common::Result<uint16_t> Bind::Open(uint16_t port) {
-  auto waits = MakeWaits(this);
-  if (!waits) return common::Fail(waits.error());
-  Waits& w = **waits;
   std::unique_lock lock(mu_);
   CloseSockets(fds_);
+  // After the sockets are closed, so that no socket still signals the events being retired.
+  auto waits = RenewWaits(this);
+  if (!waits) return common::Fail(waits.error());
+  Waits& w = **waits;
   int err = 0;
   int v4 = OpenSocket(AF_INET, port, w.readable[0], &err);
   if (v4 < 0)
@@ -162,11 +180,11 @@ common::Result<uint16_t> Bind::Open(uint16_t port) {
   fds_[0] = v4;
   fds_[1] = v6;
   port_ = actual;
-  ResetEvent(w.stop);
   for (int k = 0; k < kMaxSockets; k++) {
     if (fds_[k] >= 0 && !ifname_[k].empty()) {
       if (auto st = ApplyInterface(fds_[k], k == 0 ? AF_INET : AF_INET6); !st) {
         CloseSockets(fds_);
+        w.Stop();
         return common::Fail(st.error());
       }
     }
@@ -175,8 +193,11 @@ common::Result<uint16_t> Bind::Open(uint16_t port) {
 }
 
 void Bind::Close() {
-  if (auto w = FindWaits(this)) SetEvent(w->stop);
+  // Waiting receivers wake at once, before Close may wait for the lock behind a slow send.
+  StopWaits(this);
   std::unique_lock lock(mu_);
+  // Again under the lock: an Open may have come in between with events of its own.
+  StopWaits(this);
   CloseSockets(fds_);
 }
 
@@ -240,17 +261,19 @@ int Bind::FdFor(int family) const {
 common::Result<int> Bind::Receive(int sock, Slot* slots, int n, int timeoutMs) {
   if (sock < 0 || sock >= kMaxSockets) return common::Fail("bind: closed");
   if (n <= 0) return 0;
+  // The socket and the events of one opening, taken together.
+  std::shared_lock lock(mu_);
+  int fd = fds_[sock];
   auto w = FindWaits(this);
-  int fd;
-  {
-    std::shared_lock lock(mu_);
-    fd = fds_[sock];
-  }
   if (fd < 0 || !w) return common::Fail("bind: closed");
   SOCKET s = Sock(fd);
   HANDLE events[2] = {w->stop, w->readable[sock]};
   ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
+    // Drained under the lock and only while this opening is not stopped: once Close or Open
+    // has it, the handle may be closed or already stand for a new socket.
+    if (!lock.owns_lock()) lock.lock();
+    if (w->stopped) return common::Fail("bind: closed");
     // Cleared before draining: a datagram that arrives after the last empty receive sets it
     // again, so no wake-up is lost.
     WSAResetEvent(w->readable[sock]);
@@ -273,11 +296,11 @@ common::Result<int> Bind::Receive(int sock, Slot* slots, int n, int timeoutMs) {
       if (err == WSAEMSGSIZE || err == WSAECONNRESET || err == WSAENETRESET) continue;
       if (err == WSAEWOULDBLOCK || err == WSAEINTR) break;
       if (got > 0) break;  // deliver what came; the error shows on the next call
-      if (err == WSAENOTSOCK || err == WSAEBADF || WaitForSingleObject(w->stop, 0) == 0)
-        return common::Fail("bind: closed");
+      if (err == WSAENOTSOCK || err == WSAEBADF) return common::Fail("bind: closed");
       return common::Fail(platform::win::Win32Error(DWORD(err), "recvfrom", ""));
     }
     if (got > 0) return got;
+    lock.unlock();
     ULONGLONG now = GetTickCount64();
     DWORD left = now >= deadline ? 0 : DWORD(deadline - now);
     DWORD r = WaitForMultipleObjects(2, events, FALSE, left);

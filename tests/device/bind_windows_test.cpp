@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -136,6 +137,107 @@ TEST(WinBind, ReceiveTimesOutAndCloseWakesIt) {
   auto got = in.Take(b, 0, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, msg);
+}
+
+// Holds one thread at its next WaitForMultipleObjects until let go: the moment between a
+// receiver's last empty look at its socket and its wait. The bind calls the function through
+// this program's import table, so the gate takes that table's entry; other threads pass.
+struct WaitGate {
+  using WaitFn = DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD);
+  static inline WaitFn real = nullptr;
+  static inline std::atomic<DWORD> gated{0};
+  static inline HANDLE atGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  static inline HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  static DWORD WINAPI Wait(DWORD n, const HANDLE* handles, BOOL all, DWORD ms) {
+    DWORD self = GetCurrentThreadId();
+    if (gated.compare_exchange_strong(self, 0)) {
+      SetEvent(atGate);
+      WaitForSingleObject(go, INFINITE);
+    }
+    return real(n, handles, all, ms);
+  }
+
+  // Puts the gate into the import table, once; whether it is there.
+  static bool Install() {
+    static const bool installed = [] {
+      auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleW(nullptr));
+      auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
+          base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+      const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+      if (!dir.VirtualAddress) return false;
+      for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name;
+           ++d) {
+        if (!d->OriginalFirstThunk) continue;
+        auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; name->u1.AddressOfData; ++name, ++slot) {
+          if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+          auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+          if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "WaitForMultipleObjects"))
+            continue;
+          DWORD was = 0;
+          if (!VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), PAGE_READWRITE, &was))
+            return false;
+          real = reinterpret_cast<WaitFn>(slot->u1.Function);
+          slot->u1.Function = reinterpret_cast<ULONG_PTR>(&WaitGate::Wait);
+          VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), was, &was);
+          return true;
+        }
+      }
+      return false;
+    }();
+    return installed;
+  }
+  // Closes the gate for the next thread to Arm it (before that thread starts, so that an
+  // earlier round's signals are gone).
+  static void Close() {
+    ResetEvent(atGate);
+    ResetEvent(go);
+  }
+  // The calling thread stops at its next wait.
+  static void Arm() { gated = GetCurrentThreadId(); }
+};
+
+// A receiver of an earlier opening returns "closed" when the bind is closed and opened again
+// at once, or opened again without a close, even when the stop comes and goes while it is on
+// its way into its wait; the new opening receives.
+TEST(WinBind, AReopenStopsTheReceiversOfTheOpeningBefore) {
+  ASSERT_TRUE(WaitGate::Install()) << "no import of WaitForMultipleObjects to hold";
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close, then open" : "open again");
+    Bind b;
+    auto p = b.Open(0);
+    ASSERT_TRUE(p);
+    Inbox in(2048, 4);
+    std::optional<common::Result<int>> old;
+    WaitGate::Close();
+    // Far longer than the test: only a stop ends this receive with an error.
+    std::thread t([&] {
+      WaitGate::Arm();
+      old = b.Receive(0, in.slots.data(), 4, 20000);
+    });
+    ASSERT_EQ(WaitForSingleObject(WaitGate::atGate, 10000), WAIT_OBJECT_0);
+    if (close) b.Close();
+    auto again = b.Open(*p);
+    SetEvent(WaitGate::go);
+    t.join();
+    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(*old) << "the receiver waited out its timeout";
+    if (!*old) {
+      EXPECT_EQ(old->error().Text(), "bind: closed");
+    }
+
+    Bind peer;
+    ASSERT_TRUE(peer.Open(0));
+    const std::string msg = "to the new opening";
+    ASSERT_TRUE(peer.Send(Loopback(AF_INET, *again), reinterpret_cast<const uint8_t*>(msg.data()),
+                          msg.size()));
+    auto got = in.Take(b, 0, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, msg);
+  }
 }
 
 // The index of the loopback interface and of another interface that is up (0: none).

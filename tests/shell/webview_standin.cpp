@@ -2,7 +2,7 @@
 // it exports the environment-creation entry and answers with recording objects. Completions
 // arrive later through the calling thread's message loop, as the runtime's do. The test reads
 // the record, the live object count and the handlers still held through the StandIn* exports,
-// makes one step fail, and plays the page's side of the web messages.
+// makes one step fail or complete late, and plays the page's side of the web messages.
 
 #include <windows.h>
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/webview/com.h"
@@ -68,6 +69,19 @@ LRESULT CALLBACK laterProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 void later(std::function<void()> fn) {
   PostMessageW(laterWindow, kLater, 0,
                reinterpret_cast<LPARAM>(new std::function<void()>(std::move(fn))));
+}
+
+// A completion held back while the test lets the caller's limit pass; StandInCompleteLate runs it.
+std::function<void()> heldBack;
+
+// A step's completion: from the message loop, or held back when the test made the step late.
+void complete(const char* lateStep, std::function<void()> fn) {
+  if (failing(lateStep)) {
+    std::lock_guard lock(mu);
+    heldBack = std::move(fn);
+    return;
+  }
+  later(std::move(fn));
 }
 
 template <class I>
@@ -250,7 +264,7 @@ class WebView final : public Object<ICoreWebView2> {
     if (failing("AddScript")) return kFailure;
     h->AddRef();
     ++held;
-    later([h] {
+    complete("AddScript-late", [h] {
       h->Invoke(failing("AddScript-completed") ? kFailure : S_OK, L"1");
       h->Release();
       --held;
@@ -410,7 +424,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
     }
     h->AddRef();
     ++held;
-    later([h] {
+    complete("controller-late", [h] {
       if (failing("controller-completed")) {
         h->Invoke(kFailure, nullptr);
       } else {
@@ -452,7 +466,7 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOpti
                               GetModuleHandleW(nullptr), nullptr);
   h->AddRef();
   ++held;
-  later([h] {
+  complete("environment-late", [h] {
     if (failing("environment-completed")) {
       h->Invoke(kFailure, nullptr);
     } else {
@@ -484,6 +498,19 @@ __declspec(dllexport) size_t StandInRecord(char* buf, size_t size) {
     buf[n] = '\0';
   }
   return all.size();
+}
+
+// Runs the completion held back for a late step, on the calling thread as the runtime would;
+// whether there was one.
+__declspec(dllexport) bool StandInCompleteLate() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = std::exchange(heldBack, nullptr);
+  }
+  if (!fn) return false;
+  fn();
+  return true;
 }
 
 __declspec(dllexport) long StandInLive() {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -208,6 +209,7 @@ struct StandIn {
     text.resize(get(text.data(), text.size()));
     return text;
   }
+  bool completeLate() { return fn<bool (*)()>("StandInCompleteLate")(); }
   long live() { return fn<long (*)()>("StandInLive")(); }
   long held() { return fn<long (*)()>("StandInHeld")(); }
   HWND parent() { return fn<HWND (*)()>("StandInParent")(); }
@@ -412,6 +414,75 @@ TEST(WebViewWindow, AFailedStepEndsInTheBrowserShell) {
     EXPECT_EQ(standIn.live(), 0) << standIn.record();
     EXPECT_EQ(standIn.held(), 0) << standIn.record();
   }
+}
+
+// Runs fn with the stack just below the caller's frame zeroed (what a call made from the same
+// frame used and left behind); whether it is still all zero afterwards. A write through a
+// pointer into such a finished call's frame shows here instead of corrupting something alive.
+[[gnu::noinline]] bool leavesTheStackBelowAlone(const std::function<void()>& fn) {
+  constexpr size_t kSize = 128 * 1024;
+  volatile unsigned char canary[kSize];
+  for (size_t i = 0; i < kSize; ++i) canary[i] = 0;
+  fn();
+  for (size_t i = 0; i < kSize; ++i) {
+    if (canary[i] != 0) return false;
+  }
+  return true;
+}
+
+// A step whose completion does not come within the limit is given up (the browser shell runs)
+// while the runtime still holds the step's handler. When the completion does come, later, it
+// must find the handler's own state alive and touch nothing else: not the frame of the call
+// that made the step (long returned), not the window (gone). What it brings is let go.
+TEST(WebViewWindow, ACompletionAfterTheLimitIsIgnored) {
+  const struct {
+    const char* late;   // the stand-in's step that completes late
+    const char* step;   // how the log names it
+    const char* never;  // what a window that took the completion would call next
+  } cases[] = {
+      {"environment-late", "create environment", "CreateCoreWebView2Controller"},
+      {"controller-late", "create controller", "put_Bounds"},
+      {"AddScript-late", "add bridge script", "Navigate"},
+  };
+  StandIn standIn;
+  ASSERT_NE(standIn.lib, nullptr);
+  // Short for the late step, still ample for the steps before it, which complete at once.
+  platform::webview::internal::SetStepLimit(std::chrono::seconds(1));
+  auto previous = logger::Default().GetOutput();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late);
+    standIn.reset(c.late);
+    auto log = std::make_shared<CaptureLog>();
+    logger::SetOutput(log);
+    shell::Bridge bridge;
+    shell::Options options;
+    options.title = "ostrel";
+    options.bridge = &bridge;
+    options.onStartup = [](shell::ContextPtr) { ADD_FAILURE() << "started a given-up window"; };
+    int browserRuns = 0;
+    auto st = platform::webview::RunWindowOrBrowser(options, standInRuntime(), kDataFolder,
+                                                    [&](const shell::Options&) {
+                                                      ++browserRuns;
+                                                      return common::Ok();
+                                                    });
+    logger::SetOutput(previous);
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(browserRuns, 1);
+    EXPECT_NE(
+        log->text.find(std::string("[ui] no window: WebView2 ") + c.step + ": error 0x800705b4"),
+        std::string::npos)
+        << log->text;
+    EXPECT_EQ(standIn.held(), 1) << "the runtime no longer holds the step's handler";
+
+    bool completed = false;
+    EXPECT_TRUE(leavesTheStackBelowAlone([&] { completed = standIn.completeLate(); }))
+        << "the late completion wrote into a finished call's frame";
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(standIn.live(), 0) << standIn.record();
+    EXPECT_EQ(standIn.held(), 0) << standIn.record();
+    EXPECT_EQ(standIn.record().find(c.never), std::string::npos) << standIn.record();
+  }
+  platform::webview::internal::SetStepLimit(std::chrono::seconds(60));
 }
 
 // A runtime library that is not there, or has no entry, is a failed step like the others.

@@ -86,11 +86,26 @@ void NetResetOnClose(NetSocket s) {
 int NetConnect(NetSocket s, const NetEndpoint& to) {
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(to, ss);
+  if (::connect(fd(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
+  if (errno == EINPROGRESS) return 1;
+  if (errno != EINTR) return -1;
+  // An interrupted connect goes on without us: connecting again would find it under way
+  // (EALREADY) or race it. Its outcome comes as a non-blocking connect's does; the caller of a
+  // non-blocking socket waits for that itself, a blocking socket's caller expects it here.
+  int flags = ::fcntl(fd(s), F_GETFL);
+  if (flags < 0) return -1;
+  if (flags & O_NONBLOCK) return 1;
+  pollfd p{fd(s), POLLOUT, 0};
   for (;;) {
-    if (::connect(fd(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno == EINPROGRESS ? 1 : -1;
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return -1;
   }
+  if (int err = NetPendingError(s)) {
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
 int NetPendingError(NetSocket s) {

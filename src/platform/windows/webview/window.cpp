@@ -36,7 +36,8 @@ namespace {
 using namespace com;
 
 // How long one step of bringing the web view up may take before the window is given up.
-constexpr auto kStepLimit = std::chrono::seconds(60);
+std::atomic<std::chrono::milliseconds::rep> gStepLimitMs{
+    std::chrono::milliseconds(std::chrono::seconds(60)).count()};
 
 constexpr UINT kDeliver = WM_APP + 1;   // send the queued messages to the page
 constexpr UINT kWindowOp = WM_APP + 2;  // wParam: the operation, lParam: its argument
@@ -119,6 +120,16 @@ class Callback final : public I {
   std::atomic<ULONG> refs_{1};
 };
 
+// What one step's completion handler reports. The handler owns it together with the step: a
+// completion that comes after the step was given up (its limit passed, the window gone) writes
+// here and nowhere else, and is ignored; what it brought is let go with the handler.
+template <class T = IUnknown>
+struct StepOutcome {
+  bool done = false;
+  HRESULT result = E_PENDING;
+  Ref<T> object;
+};
+
 template <class I, class... A>
 I* makeCallback(const IID& iid, std::type_identity_t<std::function<HRESULT(A...)>> fn) {
   return new Callback<I, A...>(iid, std::move(fn));
@@ -162,7 +173,7 @@ std::string takeCoString(LPWSTR s) {
 // Dispatches this thread's messages until done is set, the time is up or the loop was asked to
 // end. Gives whether done was set.
 bool pumpUntil(const bool& done) {
-  auto end = std::chrono::steady_clock::now() + kStepLimit;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(gStepLimitMs.load());
   while (!done) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -344,43 +355,48 @@ common::Status Window::Open(const Runtime& runtime, const std::string& userDataF
   }
 
   // The environment.
-  bool done = false;
-  HRESULT result = E_PENDING;
+  auto envStep = std::make_shared<StepOutcome<ICoreWebView2Environment>>();
   auto* envDone = makeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                ICoreWebView2Environment*>(
-      kIID_EnvironmentCompletedHandler, [&](HRESULT code, ICoreWebView2Environment* env) {
-        result = code;
-        if (SUCCEEDED(code)) env_.keep(env);
-        done = true;
+      kIID_EnvironmentCompletedHandler, [envStep](HRESULT code, ICoreWebView2Environment* env) {
+        envStep->result = code;
+        if (SUCCEEDED(code)) envStep->object.keep(env);
+        envStep->done = true;
         return S_OK;
       });
   std::wstring folder = win::Widen(userDataFolder);
   hr = create(true, 0, folder.c_str(), nullptr, envDone);
   envDone->Release();
   if (FAILED(hr)) return common::Fail(stepError("create environment", hr));
-  if (!pumpUntil(done))
+  if (!pumpUntil(envStep->done))
     return common::Fail(stepError("create environment", HRESULT_FROM_WIN32(ERROR_TIMEOUT)));
-  if (FAILED(result) || !env_)
-    return common::Fail(stepError("create environment", FAILED(result) ? result : E_POINTER));
+  if (FAILED(envStep->result) || !envStep->object) {
+    return common::Fail(
+        stepError("create environment", FAILED(envStep->result) ? envStep->result : E_POINTER));
+  }
+  env_.keep(envStep->object.get());
 
   // The controller in our window.
-  done = false;
-  result = E_PENDING;
+  auto controllerStep = std::make_shared<StepOutcome<ICoreWebView2Controller>>();
   auto* controllerDone = makeCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                       HRESULT, ICoreWebView2Controller*>(
-      kIID_ControllerCompletedHandler, [&](HRESULT code, ICoreWebView2Controller* controller) {
-        result = code;
-        if (SUCCEEDED(code)) controller_.keep(controller);
-        done = true;
+      kIID_ControllerCompletedHandler,
+      [controllerStep](HRESULT code, ICoreWebView2Controller* controller) {
+        controllerStep->result = code;
+        if (SUCCEEDED(code)) controllerStep->object.keep(controller);
+        controllerStep->done = true;
         return S_OK;
       });
   hr = env_->CreateCoreWebView2Controller(hwnd_, controllerDone);
   controllerDone->Release();
   if (FAILED(hr)) return common::Fail(stepError("create controller", hr));
-  if (!pumpUntil(done))
+  if (!pumpUntil(controllerStep->done))
     return common::Fail(stepError("create controller", HRESULT_FROM_WIN32(ERROR_TIMEOUT)));
-  if (FAILED(result) || !controller_)
-    return common::Fail(stepError("create controller", FAILED(result) ? result : E_POINTER));
+  if (FAILED(controllerStep->result) || !controllerStep->object) {
+    return common::Fail(stepError(
+        "create controller", FAILED(controllerStep->result) ? controllerStep->result : E_POINTER));
+  }
+  controller_.keep(controllerStep->object.get());
 
   RECT client{};
   GetClientRect(hwnd_, &client);
@@ -437,21 +453,21 @@ common::Status Window::Open(const Runtime& runtime, const std::string& userDataF
   newWindowHandlerAdded_ = true;
 
   // The bridge script must be in place before the page's first script runs.
-  done = false;
-  result = E_PENDING;
+  auto scriptStep = std::make_shared<StepOutcome<>>();
   auto* scriptDone =
       makeCallback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
-                   LPCWSTR>(kIID_AddScriptCompletedHandler, [&](HRESULT code, LPCWSTR) {
-        result = code;
-        done = true;
+                   LPCWSTR>(kIID_AddScriptCompletedHandler, [scriptStep](HRESULT code, LPCWSTR) {
+        scriptStep->result = code;
+        scriptStep->done = true;
         return S_OK;
       });
   hr = webview_->AddScriptToExecuteOnDocumentCreated(kBridgeScript, scriptDone);
   scriptDone->Release();
   if (FAILED(hr)) return common::Fail(stepError("add bridge script", hr));
-  if (!pumpUntil(done))
+  if (!pumpUntil(scriptStep->done))
     return common::Fail(stepError("add bridge script", HRESULT_FROM_WIN32(ERROR_TIMEOUT)));
-  if (FAILED(result)) return common::Fail(stepError("add bridge script", result));
+  if (FAILED(scriptStep->result))
+    return common::Fail(stepError("add bridge script", scriptStep->result));
 
   if (hr = webview_->Navigate(win::Widen(origin_ + "/").c_str()); FAILED(hr)) {
     return common::Fail(stepError("navigate", hr));
@@ -723,6 +739,14 @@ void Window::teardown() {
 }
 
 }  // namespace
+
+namespace internal {
+
+void SetStepLimit(std::chrono::milliseconds limit) {
+  gStepLimitMs = limit.count();
+}
+
+}  // namespace internal
 
 std::string BrowserFallbackNotice(const std::string& why) {
   return "no window: " + why + "; the page opens in the default browser instead";

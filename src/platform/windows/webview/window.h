@@ -2,6 +2,7 @@
 // The Windows window: a WebView2 web view in a frameless, fixed-size Win32 window, and the choice
 // between it and the browser shell when the window cannot be had.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -34,5 +35,11 @@ common::Status RunWindowOrBrowser(const shell::Options& options,
                                   const common::Result<Runtime>& runtime,
                                   const std::string& userDataFolder, const BrowserRunner& browser,
                                   const URLOpener& openURL = {});
+
+namespace internal {
+// How long one step of bringing the web view up may wait for its completion before the window
+// is given up: a minute, unless a test sets less to see a completion come late.
+void SetStepLimit(std::chrono::milliseconds limit);
+}  // namespace internal
 
 }  // namespace platform::webview
