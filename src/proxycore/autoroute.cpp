@@ -100,10 +100,11 @@ common::Status engineAutoRoute::takeNames(bool ipv6, const std::optional<IP>& re
 
   if (!ipv6) {
     // The TUN carries no IPv6: what the physical link would send of it would leave beside the
-    // tunnel.
+    // tunnel. Marked before the call, as the DNS below: a block that failed half way is lifted
+    // too (lifting removes only our own tagged routes, so it is safe when nothing was added).
+    blockedIPv6_ = true;
     if (auto st = net_->BlockFamily(NetFamily::kIPv6); !st)
       return common::Fail(common::Errorf("auto-route: block IPv6: %w", st.error()));
-    blockedIPv6_ = true;
     log_(LogLevel::Info, "auto-route: IPv6 blocked outside the TUN");
   }
 

@@ -26,6 +26,9 @@ struct Refusal {
 // Documents larger or deeper than any real configuration are refused before parsing: the JSON
 // parser recurses per nesting level.
 constexpr size_t kMaxDocument = 16 << 20;
+// The longest name the system gives a TUN's interface (Linux: IFNAMSIZ - 1; Windows: an
+// adapter's friendly name), set by the build for the system.
+constexpr size_t kMaxDeviceName = OSTREL_MAX_TUN_NAME;
 constexpr int kMaxDepth = 64;
 
 [[noreturn]] void Refuse(std::string text) {
@@ -526,7 +529,8 @@ class Reader {
         t.enable = Bool(key, val);
       } else if (k == "device") {
         t.device = String(key, val);
-        if (t.device.size() > 15 || t.device.find_first_of("/ \t\n:") != std::string::npos)
+        if (t.device.size() > kMaxDeviceName ||
+            t.device.find_first_of("/ \t\n:") != std::string::npos)
           Refuse(key + ": " + Shown(val) + " is not a valid interface name");
       } else if (k == "stack") {
         std::string s = Lower(String(key, val));

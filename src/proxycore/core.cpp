@@ -65,7 +65,7 @@ std::string engineCore::physicalInterface(const Config& cfg, bool keepTun) {
   if (keepTun) return tun_->PhysicalInterface();
   // Our own routes are halves, never a /0: the physical default route is found with or without
   // a running adapter.
-  auto net = platform::NewNetConfig();
+  auto net = engineNetConfig();
   auto gw = tunnelservice::getPhysicalGateway(*net, platform::NetFamily::kIPv4, 0);
   if (!gw) return "";
   auto link = net->Link(gw->ifindex);

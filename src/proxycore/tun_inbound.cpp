@@ -43,7 +43,20 @@ bool waitReadable(NetSocket fd, int timeoutMs) {
   return platform::NetPoll(std::span(&p, 1), timeoutMs) > 0 && p.ready;
 }
 
+std::mutex gNetMu;
+NetConfigFactory gMakeNet;  // empty: the system's
+
 }  // namespace
+
+void setEngineNetConfig(NetConfigFactory make) {
+  std::lock_guard lk(gNetMu);
+  gMakeNet = std::move(make);
+}
+
+std::unique_ptr<platform::NetConfig> engineNetConfig() {
+  std::lock_guard lk(gNetMu);
+  return gMakeNet ? gMakeNet() : platform::NewNetConfig();
+}
 
 std::optional<IP> tunResolver(const Config& cfg, const IP& own, const IP& portal) {
   if (!cfg.dns.enable) return std::nullopt;
@@ -98,11 +111,14 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
   auto dev = device::CreateTUN(t.device, int(t.mtu));
   if (!dev) return common::Fail(common::Errorf("create TUN %q: %w", t.device, dev.error()));
   dev_ = std::move(*dev);
-  ifindex_ = platform::NetInterfaceIndex(dev_->Name());
+  // A Wintun adapter knows its index (its name may be taken by a stale one); a Linux device is
+  // found by its name.
+  ifindex_ = dev_->InterfaceIndex();
+  if (ifindex_ == 0) ifindex_ = platform::NetInterfaceIndex(dev_->Name());
   if (ifindex_ == 0)
     return common::Fail(common::Sprintf("TUN %q has no interface index", t.device));
 
-  net_ = std::shared_ptr<platform::NetConfig>(platform::NewNetConfig());
+  net_ = std::shared_ptr<platform::NetConfig>(engineNetConfig());
   IP own4, portal4;
   auto addFamily = [&](const CIDR& prefix, const IP& host, bool v6) -> common::Status {
     tunpkt::TunAddrs a = tunpkt::AddrsIn(prefix, host);
@@ -220,9 +236,10 @@ void tunInbound::Stop() {
   if (dev_) {
     dev_->Close();
     dev_.reset();
-    // The kernel removes a non-persistent TUN link when its descriptor closes; wait for it so
-    // that "gone" means gone for the caller.
-    for (int i = 0; i < 100 && platform::NetInterfaceIndex(name_) != 0; i++)
+    // The system removes the interface when the device closes (Linux: a moment after the
+    // descriptor); wait for it so that "gone" means gone for the caller. Only our own interface
+    // is waited for: a stale adapter of the same name is not ours to wait on.
+    for (int i = 0; i < 100 && ifindex_ && platform::NetInterfaceIndex(name_) == ifindex_; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log_(LogLevel::Info, common::Sprintf("TUN %q removed", name_));
   }

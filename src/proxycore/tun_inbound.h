@@ -36,6 +36,13 @@ std::string tunSettingsKey(const Config& cfg);
 // is off or nothing there would catch the queries. `own` and `portal` are the TUN's addresses.
 std::optional<IP> tunResolver(const Config& cfg, const IP& own, const IP& portal);
 
+// The system's network configuration as the core reaches it (addresses, routes, DNS of the TUN
+// and the physical default route). A test sets a stand-in of its own where it cannot change the
+// system's; an empty function puts the system's back.
+using NetConfigFactory = std::function<std::unique_ptr<platform::NetConfig>()>;
+void setEngineNetConfig(NetConfigFactory make);
+std::unique_ptr<platform::NetConfig> engineNetConfig();
+
 class tunInbound {
  public:
   using RuntimeFn = std::function<std::shared_ptr<engineRuntime>()>;
