@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/logger/logger.h"
 #include "device/device.h"
 #include "device/device_impl.h"
 #include "device/uapi_access.h"
@@ -31,6 +32,8 @@ namespace {
 // elevated program that is not SYSTEM may not name SYSTEM as owner, and takes its default
 // owner (the Administrators) instead.
 constexpr char kUAPIPipeSDDL[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// A mandatory label of high integrity that refuses reading and writing to any lower level.
+constexpr char kHighIntegrityOnly[] = "S:(ML;;NWNR;;;HI)";
 
 namespace win = platform::win;
 
@@ -96,10 +99,11 @@ struct PipeServer {
 };
 
 // A pipe instance; the first one of a name fails when someone else already serves that name.
-common::Result<HANDLE> newInstance(const std::wstring& path, bool first) {
+common::Result<HANDLE> newInstance(const std::wstring& path, bool first,
+                                   const std::string& sddl = currentPipeSDDL()) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(currentPipeSDDL().c_str(),
-                                                            SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
     return common::Fail(win::Win32Error(GetLastError(), "security descriptor", win::Narrow(path)));
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
@@ -191,22 +195,35 @@ common::Status listenLocked(Device::Impl& d, const std::string& path) {
 
 // The entry goes into the descriptor's text rather than into a converted ACL: the same
 // descriptor comes out, the system checks the text whole when it converts it, and nothing is
-// left half built when that fails.
-std::string UAPIPipeSDDLFor(const std::string& userSid) {
-  if (userSid.empty() || userSid == kLocalSystemSid) return kUAPIPipeSDDL;
-  return std::string(kUAPIPipeSDDL) + "(A;;GA;;;" + userSid + ")";
+// left half built when that fails. The user runs the elevated client, so the token's user is the
+// logged-in user, whose ordinary (medium integrity) processes would pass an entry alone and could
+// read the private key or change the peers past the elevation prompt: the mandatory label of
+// high integrity, no read up and no write up, keeps the entry to that user's elevated processes.
+std::string UAPIPipeSDDLFor(const std::string& userSid, bool labelTaken) {
+  if (userSid.empty() || userSid == kLocalSystemSid || !labelTaken) return kUAPIPipeSDDL;
+  return std::string(kUAPIPipeSDDL) + "(A;;GA;;;" + userSid + ")" + kHighIntegrityOnly;
 }
 
 common::Status GrantUAPIAccessToCurrentUser() {
   auto sid = currentUserSid();
   if (!sid) return common::Fail(sid.error());
   if (*sid == kLocalSystemSid) return common::Ok();
-  const std::string sddl = UAPIPipeSDDLFor(*sid);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr))
-    return common::Fail(win::Win32Error(GetLastError(), "security descriptor", sddl));
-  LocalFree(sd);
+  std::string sddl = UAPIPipeSDDLFor(*sid, true);
+  // Where the label is not taken (the text or a pipe that carries it refused), the user's entry
+  // goes too: without the label it would admit the user's ordinary processes, and the user's
+  // elevated ones are admitted through the Administrators already.
+  const std::wstring probe =
+      win::Widen(PrepareUAPIPath("label-probe-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(GetTickCount64())));
+  if (auto h = newInstance(probe, true, sddl)) {
+    CloseHandle(*h);
+  } else {
+    logger::Printf(
+        "UAPI pipe: the system does not take its integrity label (%v); the user is "
+        "admitted as a member of the Administrators only",
+        h.error());
+    sddl = UAPIPipeSDDLFor(*sid, false);
+  }
   std::lock_guard lk(pipeSDDLMu);
   pipeSDDL = sddl;
   return common::Ok();

@@ -15,12 +15,17 @@
 
 #include "device/device.h"
 #include "device/memtun.h"
+#include "device/token_user.h"
 #include "device/uapi_access.h"
 #include "platform/windows/common/wide.h"
 
 namespace {
 
 using device::Device;
+
+bool onWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 std::unique_ptr<Device> makeDevice() {
   auto dev = Device::Create(std::make_unique<device::testing::MemTun>(), nullptr, {});
@@ -148,7 +153,7 @@ TEST(UapiPipe, OnlySystemAndAdministratorsMayOpenIt) {
 // A client whose token has the Administrators (and every group but the user's own) only for
 // deny entries, as an ordinary user's process has, is refused.
 TEST(UapiPipe, AClientWithoutTheAdministratorsIsRefused) {
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+  if (onWine())
     GTEST_SKIP() << "Wine keeps the descriptor but lets a restricted token open the pipe";
   auto dev = makeDevice();
   const std::string path = pipePath("refused");
@@ -198,20 +203,23 @@ TEST(UapiPipe, CloseEndsIdleAndHalfSentConnections) {
   for (HANDLE h : {idle, half, waiting}) CloseHandle(h);
 }
 
-TEST(UapiPipeSDDL, TheUserEntryIsAddedForAnyoneButTheSystemAccount) {
+TEST(UapiPipeSDDL, TheUserEntryComesOnlyWithTheHighIntegrityLabel) {
   const std::string base = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
   struct Case {
     const char* sid;
+    bool labelTaken;
     std::string want;
   } cases[] = {
-      {"S-1-5-21-1004336348-1177238915-682003330-1001",
-       base + "(A;;GA;;;S-1-5-21-1004336348-1177238915-682003330-1001)"},
-      {"S-1-5-18", base},  // the local system account has it already
-      {"", base},
+      {user.c_str(), true, base + "(A;;GA;;;" + user + ")S:(ML;;NWNR;;;HI)"},
+      // Without the label the entry would admit the user's unelevated processes too.
+      {user.c_str(), false, base},
+      {"S-1-5-18", true, base},  // the local system account has it already
+      {"", true, base},
   };
   for (const Case& c : cases) {
-    const std::string got = device::UAPIPipeSDDLFor(c.sid);
-    EXPECT_EQ(got, c.want) << c.sid;
+    const std::string got = device::UAPIPipeSDDLFor(c.sid, c.labelTaken);
+    EXPECT_EQ(got, c.want) << c.sid << " " << c.labelTaken;
     PSECURITY_DESCRIPTOR sd = nullptr;
     EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(got.c_str(), SDDL_REVISION_1,
                                                                      &sd, nullptr))
@@ -220,30 +228,21 @@ TEST(UapiPipeSDDL, TheUserEntryIsAddedForAnyoneButTheSystemAccount) {
   }
 }
 
-// The process token's user, and whether it is the local system account.
-std::vector<BYTE> tokenUser(bool& isSystem) {
-  HANDLE token = nullptr;
-  std::vector<BYTE> out;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buf(size);
-  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-    isSystem = IsWellKnownSid(sid, WinLocalSystemSid);
-    out.assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
-  }
-  CloseHandle(token);
+// The SID text of an entry.
+std::string sidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "";
+  std::string out = text;
+  LocalFree(text);
   return out;
 }
 
 // A pipe made after the grant lets the tunnel's user in with full access (generic-all, stored
 // as the file rights it maps to), beside SYSTEM and the Administrators, in one entry however
-// often the grant runs, inherited by nothing.
-TEST(UapiPipe, AfterTheGrantTheCurrentUserHasFullAccess) {
-  bool isSystem = false;
-  const std::vector<BYTE> user = tokenUser(isSystem);
-  ASSERT_FALSE(user.empty());
+// often the grant runs, inherited by nothing, and only under a mandatory label of high integrity
+// with no read up and no write up, so that the user's unelevated processes stay out.
+TEST(UapiPipe, AfterTheGrantTheCurrentUserHasFullAccessFromHighIntegrityOnly) {
+  const std::string user = device::testing::TokenUserSid();  // "" for the system account
   ASSERT_TRUE(device::GrantUAPIAccessToCurrentUser());
   ASSERT_TRUE(device::GrantUAPIAccessToCurrentUser());
   auto dev = makeDevice();
@@ -251,17 +250,13 @@ TEST(UapiPipe, AfterTheGrantTheCurrentUserHasFullAccess) {
   ASSERT_TRUE(dev->ServeUAPI(path));
   HANDLE c = connectTo(path);
   ASSERT_NE(c, INVALID_HANDLE_VALUE);
-  PACL dacl = nullptr;
+  PACL dacl = nullptr, sacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(c, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(
+      GetSecurityInfo(c, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                      nullptr, nullptr, &dacl, &sacl, &sd),
+      static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);
-  BYTE systemSid[SECURITY_MAX_SID_SIZE], adminSid[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof(systemSid);
-  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &size));
-  size = sizeof(adminSid);
-  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminSid, &size));
   int system = 0, admins = 0, own = 0, allowed = 0;
   for (DWORD i = 0; i < dacl->AceCount; i++) {
     void* ace = nullptr;
@@ -269,18 +264,34 @@ TEST(UapiPipe, AfterTheGrantTheCurrentUserHasFullAccess) {
     auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     allowed++;
-    PSID sid = &a->SidStart;
+    const std::string who = sidText(&a->SidStart);
     EXPECT_TRUE(a->Mask == GENERIC_ALL || a->Mask == FILE_ALL_ACCESS) << std::hex << a->Mask;
     EXPECT_EQ(a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
-    if (EqualSid(sid, systemSid)) system++;
-    if (EqualSid(sid, adminSid)) admins++;
-    if (!isSystem && EqualSid(sid, const_cast<BYTE*>(user.data()))) own++;
+    system += who == "S-1-5-18";
+    admins += who == "S-1-5-32-544";
+    own += !user.empty() && who == user;
+  }
+  std::string label;  // "<integrity SID> <policy>" of the mandatory label
+  for (DWORD i = 0; sacl && i < sacl->AceCount; i++) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(sacl, i, &ace));
+    auto* l = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+    if (l->Header.AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+      label = sidText(&l->SidStart) + " " + std::to_string(l->Mask);
   }
   LocalFree(sd);
   EXPECT_EQ(system, 1);
   EXPECT_EQ(admins, 1);
-  EXPECT_EQ(own, isSystem ? 0 : 1);
-  EXPECT_EQ(allowed, isSystem ? 2 : 3) << "the system account adds nothing";
+  const std::string highNoReadNoWriteUp =
+      "S-1-16-12288 " +
+      std::to_string(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP);
+  if (user.empty()) {
+    EXPECT_EQ(allowed, 2) << "the system account adds nothing";
+  } else {
+    EXPECT_EQ(own, 1);
+    EXPECT_EQ(allowed, 3);
+    EXPECT_EQ(label, highNoReadNoWriteUp) << "the user's entry without the label";
+  }
   CloseHandle(c);
   dev->Close();
 }

@@ -659,7 +659,8 @@ TEST(WinNetConfigSystemTest, DnsRegistryValuesAreWhereTheSystemReadsThem) {
 }
 
 // The policy rule in the system's registry, where the DNS client reads it: written by SetDNS,
-// taken by ClearDNS, and a rule a crashed run left taken by the next run's RecoverNetwork.
+// taken by ClearDNS, and a rule a crashed run left taken by the next run's RecoverNetwork or by
+// the next boot.
 class WinNamePolicyRegistryTest : public WinNetConfigTest {
  protected:
   void SetUp() override {
@@ -697,6 +698,22 @@ class WinNamePolicyRegistryTest : public WinNetConfigTest {
     }
     RegCloseKey(h);
     return {type, data};
+  }
+  // What the registry says to a persistent key made under the rule's: it refuses one under a
+  // volatile key (and takes it, removed again here, under a persistent one).
+  static LSTATUS persistentChild() {
+    HKEY rule = nullptr, child = nullptr;
+    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyKey, 0,
+                               KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, &rule);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegCreateKeyExW(rule, L"persistent-probe", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
+                         nullptr, &child, nullptr);
+    if (rc == ERROR_SUCCESS) {
+      RegCloseKey(child);
+      RegDeleteKeyW(rule, L"persistent-probe");
+    }
+    RegCloseKey(rule);
+    return rc;
   }
   static std::wstring text(const std::vector<BYTE>& data) {
     return std::wstring(reinterpret_cast<const wchar_t*>(data.data()),
@@ -741,6 +758,9 @@ TEST_F(WinNamePolicyRegistryTest, ANewRunTakesTheRuleACrashedOneLeft) {
     ASSERT_TRUE(st) << st.error().Text();
   }  // gone without ClearDNS
   ASSERT_TRUE(ruleExists());
+  // Volatile, so that a crash, power loss or blue screen while connected does not leave every
+  // name sent to the tunnel's servers after the next boot.
+  EXPECT_EQ(persistentChild(), ERROR_CHILD_MUST_BE_VOLATILE) << "the rule's key is persistent";
   ASSERT_TRUE(nc_->RecoverNetwork());
   EXPECT_FALSE(ruleExists());
   EXPECT_TRUE(nc_->RecoverNetwork()) << "nothing left is fine";

@@ -18,6 +18,7 @@
 #include "core/logger/logger.h"
 #include "device/device.h"
 #include "device/memtun.h"
+#include "device/token_user.h"
 #include "platform/tunnelhost.h"
 #include "platform/windows/common/wide.h"
 #include "ringlogger/ringlogger.h"
@@ -77,26 +78,6 @@ std::string newPipeSDDL() {
   return out;
 }
 
-// The SID text of the process token's user ("" for the local system account).
-std::string tokenUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string out;
-  auto buf = std::make_unique<unsigned char[]>(size ? size : 1);
-  char* text = nullptr;
-  if (size && GetTokenInformation(token, TokenUser, buf.get(), size, &size)) {
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid;
-    if (!IsWellKnownSid(sid, WinLocalSystemSid) && ConvertSidToStringSidA(sid, &text)) {
-      out = text;
-      LocalFree(text);
-    }
-  }
-  CloseHandle(token);
-  return out;
-}
-
 TEST(WindowsRun, WithoutTheDriverTheRunEndsWithTheAdapterError) {
   if (platform::TunDriverVersion()) GTEST_SKIP() << "a Wintun driver is installed here";
   if (!IsElevated()) GTEST_SKIP() << "the process is not elevated";
@@ -135,7 +116,7 @@ TEST(WindowsRun, WithoutTheDriverTheRunEndsWithTheAdapterError) {
       << log;
   // Ahead of the adapter, the run granted its user the UAPI pipes made from then on.
   EXPECT_EQ(log.find("unable to set UAPI security descriptor"), std::string::npos) << log;
-  if (const std::string user = tokenUserSid(); !user.empty()) {
+  if (const std::string user = device::testing::TokenUserSid(); !user.empty()) {
     const std::string sddl = newPipeSDDL();
     EXPECT_NE(sddl.find(";;;" + user + ")"), std::string::npos) << sddl;
   }

@@ -102,12 +102,15 @@ DWORD writeInterfaceDnsValue(ADDRESS_FAMILY family, const GUID& guid, const wcha
 // Our rule of the Name Resolution Policy Table, as the DNS client reads a locally set one:
 // "Version" 1, "Name" the namespaces ("." is every name), "ConfigOptions" 8 (only the generic
 // DNS server option), "GenericDNSServers" the servers separated by ";". A rule that cannot be
-// written whole is taken away again: half a rule would send names nowhere.
+// written whole is taken away again: half a rule would send names nowhere. The key is volatile:
+// after a crash, power loss or blue screen the next boot starts without it, instead of sending
+// every name to servers of a tunnel that is no longer there (a volatile key under the persistent
+// table is allowed; only the reverse is refused).
 DWORD writeNamePolicy(const wchar_t* servers) {
   if (*servers == 0)
     return DWORD(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, KEY_WOW64_64KEY, 0));
   HKEY h = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, 0, nullptr, 0,
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, 0, nullptr, REG_OPTION_VOLATILE,
                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &h, nullptr);
   if (rc != ERROR_SUCCESS) return DWORD(rc);
   auto setDword = [h](const wchar_t* name, DWORD v) {
