@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../app/recording_firewall.h"
+
 namespace {
 
 using nlohmann::json;
@@ -19,7 +21,8 @@ class BindingsTest : public ::testing::Test {
   }
 
   // Built without storage and with an empty configuration: no file or network is touched.
-  core::SharedApp app{"ostrel", nullptr, models::AppConfig{}};
+  core::SharedApp app{"ostrel", nullptr, models::AppConfig{},
+                      std::make_shared<apptest::RecordingFirewall>()};
   shell::Bridge bridge;
 };
 
