@@ -111,9 +111,10 @@ allowed_ip=10.100.0.1/32")" = "errno=0" ] || rig_fail "cannot switch obfuscation
 wait_ping "$A" 10.100.0.2 || rig_fail "our tunnel does not come up with obfuscation"
 obfs=$(run_iperf 10.100.0.2 "$PID_A" "$PID_B")
 # The layer's padding lets a wrapped datagram reach the 1420-byte tunnel's transport size + 60
-# bytes, beyond a 1500-byte link: those leave as IP fragments. Once more with a tunnel MTU that
-# leaves room for the padding of full-sized packets (1472 - 60 - 32 - s4); only the few drawn
-# targets above 1472 still fragment.
+# bytes, beyond a 1500-byte link. The engine cuts the large TCP packets it splits so that their
+# wrapped datagrams fit; full-sized packets that come whole from the TUN still leave as IP
+# fragments. Once more with a tunnel MTU that leaves room for the padding of every full-sized
+# packet (1472 - 60 - 32 - s4); only the few drawn targets above 1472 still fragment.
 ip -n "$A" link set dev "awa$RIG_ID" mtu 1372
 ip -n "$B" link set dev "awb$RIG_ID" mtu 1372
 obfs_fit=$(run_iperf 10.100.0.2 "$PID_A" "$PID_B")
@@ -138,5 +139,7 @@ print(f"    the same with the tunnel MTU at 1372 (few fragments):  {gbit(fit):6.
       f"{fit[0]/theirs[0]:5.2f}x wireguard-go, {100*fit[0]/veth[0]:5.1f}% of veth, CPU {cpu_per_gb(fit):5.2f} s/GB")
 print(f"  CPU per GB, ours / wireguard-go: {cpu_per_gb(ours)/cpu_per_gb(theirs):.2f} "
       f"(obfuscation on: {cpu_per_gb(obfs)/cpu_per_gb(theirs):.2f})")
+# The engine's first measured figure on this rig (plain path), to follow the CPU per GB over time.
+print(f"  our CPU per GB against the first measured engine (4.35 s/GB): {cpu_per_gb(ours)/4.35:.2f}x")
 print(f"  our peak memory (VmHWM): sender {ha/1024:.1f} MiB, receiver {hb/1024:.1f} MiB")
 PY

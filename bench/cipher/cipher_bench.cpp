@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device/crypto.h"
+#include "device/obfs.h"
 
 namespace {
 
@@ -149,6 +150,17 @@ int main(int argc, char** argv) {
               NsPerCall(ms, [&](uint64_t) {
                 auto h = device::crypto::Hash({key, std::span<const uint8_t>(salt, 16)});
                 salt[0] ^= h[0];
+              }));
+  // What the layer costs a full-sized datagram on receive: the hash and the mask over it.
+  device::Obfuscator::State st;
+  st.enabled = true;
+  st.key = key;
+  std::vector<uint8_t> dgram(1470);
+  device::crypto::RandomBytes(dgram.data(), dgram.size());
+  std::printf("  unwrap of a 1470-byte datagram (hash and mask):  %.1f ns\n",
+              NsPerCall(ms, [&](uint64_t) {
+                auto r = device::Obfuscator::UnwrapInPlace(st, dgram.data(), dgram.size());
+                dgram[0] ^= uint8_t(r ? 1 : 2);
               }));
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(chacha);

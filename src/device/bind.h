@@ -46,7 +46,10 @@ class Bind {
   // Receives up to n datagrams on socket `sock` (0 = IPv4, 1 = IPv6), waiting at most timeoutMs.
   // Returns the count (0 on timeout) or an error when the socket is closed. Datagrams the kernel
   // hands up coalesced are split here, in order; those that do not fit in this call's slots
-  // come first in the next call on the same socket (one reader per socket).
+  // come first in the next call on the same socket (one reader per socket). Such a datagram is
+  // not copied: the slot's `data` is pointed at it in the bind's own buffer, where the caller
+  // may change it in place until its next Receive on the socket (or the next Open); callers
+  // set `data` to their own buffers again before each call.
   common::Result<int> Receive(int sock, Slot* slots, int n, int timeoutMs);
   // How many coalesced receives (several datagrams in one) were split so far.
   uint64_t CoalescedReceives() const { return coalesced_.load(std::memory_order_relaxed); }

@@ -97,7 +97,8 @@ void Bind::Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  for (auto& rx : coalescedRx_) rx.reset();
+  // The coalesced buffers stay until the next Open: a reader may still be working on the
+  // datagrams of its last receive.
 }
 
 common::Status Bind::ApplyInterface(int fd, int family) {
@@ -194,7 +195,7 @@ struct Bind::Coalesced {
     int k = 0;
     while (k < n && next < count) {
       const Message& m = messages[next];
-      const uint8_t* base = buffers.get() + size_t(next) * kBufferLen;
+      uint8_t* base = buffers.get() + size_t(next) * kBufferLen;
       Slot& s = slots[k++];
       s.from = m.from;
       size_t take = m.cut ? m.len : std::min(m.segment, m.len - pos);
@@ -202,7 +203,8 @@ struct Bind::Coalesced {
       if (m.cut || take > s.cap) {
         s.len = 0;
       } else {
-        std::memcpy(s.data, base + pos, take);
+        // Handed out where it lies: the caller decrypts it in place.
+        s.data = base + pos;
         s.len = take;
       }
       pos += take;

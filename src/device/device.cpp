@@ -44,6 +44,17 @@ size_t PaddedSize(size_t len, size_t mtu) {
   return len + (padded - last);
 }
 
+}  // namespace
+
+size_t ObfuscatedSegmentLimit(size_t mtu) {
+  // The padded packet plus the layer's growth must stay within the plain packet's size at the
+  // tunnel MTU, the size the link was chosen for.
+  if (mtu <= Obfuscator::kMaxGrowth + 16) return 0;
+  return (mtu - Obfuscator::kMaxGrowth) & ~size_t(15);
+}
+
+namespace {
+
 // The length the IP header claims, or 0 when it is not a plausible IPv4/IPv6 packet.
 size_t IpLength(const uint8_t* p, size_t len) {
   if (len >= 20 && (p[0] >> 4) == 4) return (size_t(p[2]) << 8) | p[3];
@@ -205,7 +216,7 @@ bool Device::Impl::SendTransportNow(Peer& p, const uint8_t* pkt, size_t len) {
     counter = kp->sendCounter.fetch_add(1);
     if (counter >= opt.timing.rejectAfterMessages) return false;
     ep = p.endpoint;
-    if (len > 0) p.timers.DataSent(now, Jitter());
+    if (len > 0 && !p.timers.NewHandshakePending()) p.timers.DataSent(now, Jitter());
     p.timers.AnyAuthenticatedPacketTraversal(now, p.pka);
     p.timers.AnyAuthenticatedPacketSent();
     rekey = kp->initiator && (now - kp->created >= opt.timing.rekeyAfterTime ||
@@ -529,7 +540,15 @@ void Device::Impl::TunLoop() {
   std::vector<Endpoint> eps(kBatch);
   Bind::Out outs[kBatch];
   Peer* rekey[kBatch];
+  bool segmentsLimited = false;
   while (!stopping.load()) {
+    // With the obfuscation layer on, a full-sized packet grows by the layer's header and padding
+    // beyond what the link takes, and every such datagram would leave as two IP fragments. The
+    // large TCP packets that the device splits are cut smaller instead, so that they fit.
+    if (bool on = obfs.Enabled(); on != segmentsLimited) {
+      tun->LimitSegments(on ? ObfuscatedSegmentLimit(size_t(tun->MTU())) : 0);
+      segmentsLimited = on;
+    }
     auto n = tun->Read(bufs, kMaxPacket, sizes, kBatch, kPollMs);
     if (!n) {
       if (!stopping.load()) {
@@ -561,7 +580,8 @@ void Device::Impl::TunLoop() {
           if (counter < opt.timing.rejectAfterMessages) {
             ok = true;
             eps[nout] = p->endpoint;
-            p->timers.DataSent(now, Jitter());
+            // The jitter is drawn only when the timer is armed, not for every packet.
+            if (!p->timers.NewHandshakePending()) p->timers.DataSent(now, Jitter());
             p->timers.AnyAuthenticatedPacketTraversal(now, p->pka);
             p->timers.AnyAuthenticatedPacketSent();
             needRekey = kp->initiator && (now - kp->created >= opt.timing.rekeyAfterTime ||
@@ -613,6 +633,8 @@ void Device::Impl::UdpLoop(int sock) {
     slots[k].cap = kSlotSize;
   }
   while (!stopping.load()) {
+    // The bind may have pointed slots at coalesced datagrams in its own buffer.
+    for (int k = 0; k < kBatch; k++) slots[k].data = slab.data() + size_t(k) * kSlotSize;
     auto n = bind->Receive(sock, slots, kBatch, kPollMs);
     if (!n) {
       if (!stopping.load())

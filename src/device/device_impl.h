@@ -78,6 +78,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   uint32_t hsIndex = 0;  // index of the handshake in progress, 0 = none
 };
 
+// The longest inner packet that, padded and wrapped by the obfuscation layer with its largest
+// growth, is no longer than a plain transport datagram of an mtu-sized packet (0: none fits).
+size_t ObfuscatedSegmentLimit(size_t mtu);
+
 struct AllowedEntry {
   Prefix prefix;
   Peer* peer;

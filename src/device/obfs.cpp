@@ -11,21 +11,14 @@ namespace {
 
 void ApplyMask(const Obfuscator::Key& key, const uint8_t* salt, uint8_t* p, size_t n) {
   crypto::Hash32 mask = crypto::Hash({key, std::span<const uint8_t>(salt, Obfuscator::kSaltLen)});
-  // Whole 32-byte periods of the mask eight bytes at a time: the byte loop cost as much as the
-  // hash on full-sized datagrams. The result is the same byte-by-byte XOR.
-  uint64_t m[4];
-  std::memcpy(m, mask.data(), sizeof(m));
+  // Whole 32-byte periods of the mask with a fixed-length inner loop, which the compiler turns
+  // into vector XORs: the plain byte loop cost as much as the hash on full-sized datagrams.
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    for (int w = 0; w < 4; w++) {
-      uint64_t v;
-      std::memcpy(&v, p + i + 8 * w, 8);
-      v ^= m[w];
-      std::memcpy(p + i + 8 * w, &v, 8);
-    }
+    for (size_t j = 0; j < 32; j++) p[i + j] ^= mask[j];
   }
   for (; i < n; i++) p[i] ^= mask[i & 31];
-  crypto::Wipe(m, sizeof(m));
+  crypto::Wipe(mask.data(), mask.size());
 }
 
 }  // namespace

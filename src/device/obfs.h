@@ -27,6 +27,9 @@ class Obfuscator {
   static constexpr size_t kTargetSpread = 701;
   // A datagram that already reaches the target gets a little padding below this.
   static constexpr size_t kSmallPadBound = 51;
+  // How much longer than the datagram a wrapped one is when the datagram alone reaches the
+  // target (the case of full-sized packets): the header and the largest small padding.
+  static constexpr size_t kMaxGrowth = kHeaderLen + kSmallPadBound - 1;
   // Enough room after a datagram for any padding the wrap may add.
   static constexpr size_t kMaxPadding = kMinTarget + kTargetSpread;
 

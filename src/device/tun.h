@@ -31,6 +31,9 @@ class Tun {
     }
     return common::Ok();
   }
+  // Large packets that the device splits itself (TCP segmentation offload) are cut into packets
+  // of at most maxPacket bytes (0: the sender's segment size). Called by the reading thread.
+  virtual void LimitSegments(size_t /*maxPacket*/) {}
   virtual void Close() = 0;
   // The system's index of the device's network interface, or 0 when the device does not know
   // it (the caller then looks the interface up by name).

@@ -105,6 +105,8 @@ class LinuxTun : public Tun {
     return common::Ok();
   }
 
+  void LimitSegments(size_t maxPacket) override { splitter_.LimitPacket(maxPacket); }
+
   void Close() override {
     int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);

@@ -1,5 +1,6 @@
 #include "device/tun_offload.h"
 
+#include <bit>
 #include <cstring>
 
 namespace device {
@@ -44,17 +45,27 @@ void FixIpv4Checksum(uint8_t* ip, size_t ihl) {
 }  // namespace
 
 uint64_t ChecksumAdd(const uint8_t* p, size_t n, uint64_t sum) {
+  // The ones' complement sum does not depend on byte order: the words are added as they lie in
+  // memory, eight bytes per load, and the folded result is swapped to network order once (the
+  // byte-wise big-endian loads cost a few percent of the engine's time on every segment).
+  uint64_t acc = 0;
   while (n >= 8) {
-    sum += Load32(p);
-    sum += Load32(p + 4);
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc += (w & 0xffffffffu) + (w >> 32);
     p += 8;
     n -= 8;
   }
   while (n >= 2) {
-    sum += Load16(p);
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    acc += w;
     p += 2;
     n -= 2;
   }
+  uint16_t folded = ChecksumFold(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+  sum += folded;
   if (n) sum += uint32_t(p[0]) << 8;
   return sum;
 }
@@ -115,9 +126,11 @@ int TsoSplitter::Next(uint8_t* const* bufs, size_t cap, size_t* sizes, int n) {
   size_t payload = len_ - hdrLen_;
   uint32_t seq0 = Load32(pkt_ + ipLen + 4);
   uint16_t id0 = v6_ ? 0 : Load16(pkt_ + 4);
+  size_t segSize = gsoSize_;
+  if (maxPacket_ > hdrLen_ && hdrLen_ + segSize > maxPacket_) segSize = maxPacket_ - hdrLen_;
   int got = 0;
   while (got < n && (off_ < payload || (payload == 0 && idx_ == 0))) {
-    size_t seg = payload - off_ < gsoSize_ ? payload - off_ : gsoSize_;
+    size_t seg = payload - off_ < segSize ? payload - off_ : segSize;
     if (hdrLen_ + seg > cap) {
       pending_ = false;
       return got;

@@ -29,6 +29,9 @@ class TsoSplitter {
   // buf holds a virtio-net header and the packet; it must stay untouched until drained.
   void Start(const uint8_t* buf, size_t len);
   bool Pending() const { return pending_; }
+  // Segments are cut so that none is longer than maxPacket bytes (headers included), even below
+  // the sender's segment size: smaller TCP segments are still the same stream. 0: no limit.
+  void LimitPacket(size_t maxPacket) { maxPacket_ = maxPacket; }
   // Emits up to n packets (each at most cap bytes) and returns how many.
   int Next(uint8_t* const* bufs, size_t cap, size_t* sizes, int n);
 
@@ -40,6 +43,7 @@ class TsoSplitter {
   bool needsCsum_ = false;
   bool v6_ = false;
   size_t csumStart_ = 0, csumOffset_ = 0, hdrLen_ = 0, gsoSize_ = 0, off_ = 0;
+  size_t maxPacket_ = 0;
   int idx_ = 0;
 };
 

@@ -77,6 +77,30 @@ TEST(Engine, AmneziaSettingsAndObfuscationWorkEndToEnd) {
   }
 }
 
+// With the layer on, a full-sized packet plus the layer's header and padding would outgrow the
+// link and leave as IP fragments: the engine has the TUN cut the large packets it splits so that
+// the wrapped datagram stays within a plain one of an MTU-sized packet, and lifts the cut when
+// the layer goes off.
+TEST(Engine, ObfuscationLimitsSplitSegmentsToFitTheLink) {
+  Node a = MakeNode();
+  auto waitFor = [&](auto pred) {
+    for (int i = 0; i < 50 && !pred(a.tun->segmentLimit.load()); i++)
+      std::this_thread::sleep_for(20ms);
+    return a.tun->segmentLimit.load();
+  };
+  EXPECT_EQ(a.tun->segmentLimit.load(), 0u);
+  ASSERT_TRUE(a.dev->IpcSet("obfs_psk=" + std::string(64, 'c') + "\n"));
+  size_t limit = waitFor([](size_t v) { return v != 0; });
+  size_t mtu = size_t(a.tun->MTU());
+  ASSERT_NE(limit, 0u);
+  EXPECT_EQ(limit % 16, 0u) << "transport padding adds nothing to a packet of the limit";
+  EXPECT_LE(limit + Obfuscator::kHeaderLen + Obfuscator::kSmallPadBound - 1, mtu);
+  EXPECT_GT(limit + Obfuscator::kHeaderLen + Obfuscator::kSmallPadBound - 1 + 16, mtu)
+      << "no more is cut than the layer needs";
+  ASSERT_TRUE(a.dev->IpcSet("obfs_psk=" + std::string(64, '0') + "\n"));
+  EXPECT_EQ(waitFor([](size_t v) { return v == 0; }), 0u);
+}
+
 TEST(Engine, MismatchedSettingsNeverCarryData) {
   const struct {
     const char* name;

@@ -2,6 +2,7 @@
 // An in-memory stand-in for a TUN device: tests inject packets as if the system routed them into
 // the tunnel and collect what the engine delivers.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,9 @@ class MemTun : public Tun {
     cv_.notify_all();
     return common::Ok();
   }
+
+  void LimitSegments(size_t maxPacket) override { segmentLimit.store(maxPacket); }
+  std::atomic<size_t> segmentLimit{0};  // the engine's last LimitSegments
 
   void Close() override {
     std::lock_guard lock(mu_);

@@ -70,6 +70,34 @@ bool Ipv4ChecksumOk(const uint8_t* p) {
   return ChecksumFold(ChecksumAdd(p, 20, 0)) == 0xffff;
 }
 
+// The running sum against the textbook one (big-endian 16-bit words, an odd last byte as the
+// high half of a word) over every length around the 8-byte steps, from any alignment, with a
+// sum carried in, and over all-ones data where the carries pile up.
+TEST(TunOffload, ChecksumSumMatchesTheBytewiseDefinition) {
+  Bytes data(1600);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 131 + 7);
+  Bytes ones(1600, 0xff);
+  auto reference = [](const uint8_t* p, size_t n, uint64_t sum) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+    return ChecksumFold(sum);
+  };
+  for (const Bytes* src : {&data, &ones}) {
+    for (size_t off : {0, 1, 3}) {
+      for (size_t n = 0; n < 40; n++) {
+        ASSERT_EQ(ChecksumFold(ChecksumAdd(src->data() + off, n, 0x1234)),
+                  reference(src->data() + off, n, 0x1234))
+            << "offset " << off << ", " << n << " bytes";
+      }
+      for (size_t n : {1399, 1400, 1500}) {
+        ASSERT_EQ(ChecksumFold(ChecksumAdd(src->data() + off, n, 6)),
+                  reference(src->data() + off, n, 6))
+            << "offset " << off << ", " << n << " bytes";
+      }
+    }
+  }
+}
+
 // A large packet as the kernel hands it over: virtio header, partial checksum.
 Bytes GsoPacket(bool v6, const std::string& payload, uint16_t mss) {
   Bytes pkt = TcpPacket(v6, 1000, payload);
@@ -154,6 +182,48 @@ TEST(TunOffload, SplitsLargePacketsIntoValidSegmentsAndMergesThemBack) {
       ASSERT_EQ(sizes2[i], sizes[i]);
       EXPECT_EQ(std::memcmp(bufs2[i] + ipLen, bufs[i] + ipLen, sizes[i] - ipLen), 0) << i;
     }
+  }
+}
+
+TEST(TunOffload, PacketLimitCutsSegmentsBelowTheSendersSize) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    size_t segLen;  // payload bytes per segment expected
+  };
+  const Case cases[] = {
+      {"no limit", 0, 1000},
+      {"limit below the segment size", 52 + 600, 600},
+      {"limit above the segment size", 52 + 1200, 1000},
+      {"limit not above the headers is ignored", 52, 1000},
+  };
+  std::string payload;
+  for (int i = 0; i < 3500; i++) payload += char(i * 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes gso = GsoPacket(false, payload, 1000);
+    TsoSplitter split;
+    split.LimitPacket(c.limit);
+    split.Start(gso.data(), gso.size());
+    std::vector<Bytes> segs(8, Bytes(2000));
+    uint8_t* bufs[8];
+    size_t sizes[8];
+    for (int i = 0; i < 8; i++) bufs[i] = segs[i].data();
+    int n = split.Next(bufs, 2000, sizes, 8);
+    size_t want = (payload.size() + c.segLen - 1) / c.segLen;
+    ASSERT_EQ(size_t(n), want);
+    EXPECT_FALSE(split.Pending());
+    std::string joined;
+    for (int i = 0; i < n; i++) {
+      if (i + 1 < n) {
+        EXPECT_EQ(sizes[i], 52 + c.segLen);
+      }
+      EXPECT_EQ(Get32(bufs[i] + 24), 1000u + uint32_t(i * c.segLen)) << "sequence number";
+      EXPECT_TRUE(TcpChecksumOk(bufs[i], sizes[i]));
+      EXPECT_TRUE(Ipv4ChecksumOk(bufs[i]));
+      joined.append(reinterpret_cast<const char*>(bufs[i] + 52), sizes[i] - 52);
+    }
+    EXPECT_EQ(joined, payload);
   }
 }
 
