@@ -106,7 +106,8 @@ class AppTest : public ::testing::Test {
   }
 
   std::shared_ptr<core::SharedApp> NewApp(bool start = true) {
-    auto app = core::NewSharedApp("ostrel", firewall);
+    // Never the system's network configuration here (nor its firewall: see below).
+    auto app = core::NewSharedApp("ostrel", firewall, [] { return common::Ok(); });
     if (start) app->Startup(shell);
     return app;
   }

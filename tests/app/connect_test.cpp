@@ -178,9 +178,16 @@ class ConnectTest : public ::testing::Test {
         nlohmann::json{{"product", "ostrel"}, {"kind", "config"}, {"body", cfg.dump()}}.dump());
   }
 
+  // Never the system's firewall or network configuration here; SetFirewall swaps in a firewall
+  // a test looks at.
+  std::shared_ptr<core::SharedApp> NewSharedApp() {
+    return core::NewSharedApp("ostrel", firewall, [this] {
+      ++recoveries;
+      return recoverError.empty() ? common::Ok() : common::Fail(recoverError);
+    });
+  }
   std::shared_ptr<core::SharedApp> NewApp(bool start = true) {
-    // Never the system's firewall here; SetFirewall swaps in one a test looks at.
-    auto app = core::NewSharedApp("ostrel", std::make_shared<apptest::RecordingFirewall>());
+    auto app = NewSharedApp();
     // Checks run only when a test asks for one.
     SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);
     if (start) {
@@ -225,6 +232,11 @@ class ConnectTest : public ::testing::Test {
   std::shared_ptr<FakeManager> vless = std::make_shared<FakeManager>();
   std::vector<std::string> saved_;
   int accounts_ = 0;
+  std::shared_ptr<apptest::RecordingFirewall> firewall =
+      std::make_shared<apptest::RecordingFirewall>();
+  // The network configuration's recovery of what a crashed run left changed.
+  std::atomic<int> recoveries{0};
+  std::string recoverError;
 };
 
 TEST_F(ConnectTest, ConnectDownloadsTheConfigurationAndHandsItToTheManager) {
@@ -361,7 +373,7 @@ TEST_F(ConnectTest, BeforeAnyConnectTheAmneziaWGManagerAnswers) {
 }
 
 TEST_F(ConnectTest, TheStartedAppHasARealAmneziaWGManager) {
-  auto app = core::NewSharedApp("ostrel");
+  auto app = NewSharedApp();
   SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);
   app->Startup(shell);
   EXPECT_EQ(app->GetAWGStatus().value(), "disconnected");
@@ -418,7 +430,7 @@ TEST_F(ConnectTest, TheVLESSManagerRefusesAnEnvelopeWithoutConfiguration) {
   std::string envelope = dir / "vless.json";
   std::ofstream(envelope) << R"({"data":{}})";
   testenv::ScopedEnv vlessDev("VLESS_DEV_CONFIG_PATH", envelope);
-  auto app = core::NewSharedApp("ostrel");
+  auto app = NewSharedApp();
   SharedAppTestPeer::SetWatcherFirstDelay(*app, 1h);
   app->Startup(shell);
   auto st = app->ConnectAWG(NewAccount(), "ostrel-v", "");
@@ -554,11 +566,15 @@ TEST_F(ConnectTest, KillSwitchGuardsEveryConnectUntilTheUsersDisconnect) {
   EXPECT_FALSE(app->ConnectAWG(id, "ostrel", ""));  // still wanted: only the server passes
   ASSERT_TRUE(app->DisconnectAWG());
   // The system's resolver passes only while no tunnel is in the table.
+  // A reconnect from a table that holds a tunnel first lets the resolver out (the new servers'
+  // names are looked up through it), keeping the old servers until the new ones are known.
   EXPECT_EQ(fw->calls, (std::vector<std::string>{
                            "apply - 198.51.100.4:51820/udp dns:198.51.100.53",
                            "apply tun7 198.51.100.4:51820/udp",
+                           "apply - 198.51.100.4:51820/udp dns:198.51.100.53",
                            "apply - 198.51.100.5:51820/udp dns:198.51.100.53",
                            "apply tun7 198.51.100.5:51820/udp",
+                           "apply - 198.51.100.5:51820/udp dns:198.51.100.53",
                            "apply - 2001:db8::5:51821/udp dns:198.51.100.53",
                            "remove",
                        }));
@@ -644,6 +660,69 @@ TEST_F(ConnectTest, AKillSwitchThatCannotBePutFailsTheConnectInsteadOfGoingOnUng
             (std::vector<std::string>{"apply - 198.51.100.5:51820/udp dns:198.51.100.53"}));
   ASSERT_TRUE(app->DisconnectAWG());
   EXPECT_FALSE(second->present);
+}
+
+TEST_F(ConnectTest, AStoredKillSwitchPreferenceCountsOnlyWhereTheSettingIsOffered) {
+  ServeTwoTransports();
+  // Turned on where an earlier build offered it; this system cannot put the table.
+  firewall->available = false;
+  auto app = NewApp();
+  auto& store = SharedAppTestPeer::Storage(*app);
+  auto prefs = store.LoadPreferences();
+  ASSERT_TRUE(prefs);
+  prefs->SettingValues["kill_switch"] = "true";
+  ASSERT_TRUE(store.SavePreferences(*prefs));
+  std::string id = NewAccount();
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
+  ASSERT_TRUE(app->DisconnectAWG());
+  EXPECT_TRUE(firewall->calls.empty()) << firewall->calls.front();
+}
+
+TEST_F(ConnectTest, TurningTheKillSwitchOnFailsVisiblyWhenItsTableCannotBePut) {
+  ServeTwoTransports();
+  auto app = NewApp();
+  auto fw = std::make_shared<apptest::RecordingFirewall>();
+  SharedAppTestPeer::SetFirewall(*app, fw);
+  // Keys the engine would take: the table's servers come from the configuration.
+  const std::string key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  std::string id = NewAccount("paid", "[Interface]\nPrivateKey = " + key +
+                                          "\nAddress = 10.66.0.7/32\n\n[Peer]\nPublicKey = " + key +
+                                          "\nAllowedIPs = 0.0.0.0/0\nEndpoint = "
+                                          "198.51.100.4:51820\n");
+  awg->index = 7;
+  ASSERT_TRUE(app->ConnectAWG(id, "ostrel", ""));
+  fw->failWith = "kill switch: apply: Operation not permitted";
+  auto st = app->UpdateSetting("kill_switch", "true");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "the kill switch could not be put in place: kill switch: apply: Operation not "
+            "permitted");
+  // Nothing is blocked, and the toggle does not say otherwise.
+  EXPECT_EQ(app->GetSettingValue("kill_switch"), "false");
+  fw->failWith.clear();
+  ASSERT_TRUE(app->UpdateSetting("kill_switch", "true"));
+  EXPECT_EQ(app->GetSettingValue("kill_switch"), "true");
+  EXPECT_EQ(fw->calls, (std::vector<std::string>{"apply tun7 198.51.100.4:51820/udp"}));
+}
+
+TEST_F(ConnectTest, WhatACrashedRunLeftInTheNetworkIsPutBackAtStartUpAndOnAnIdleDisconnect) {
+  recoverError = "resolver file: Permission denied";
+  testlog::Capture log;
+  auto app = NewApp();
+  EXPECT_EQ(recoveries.load(), 1);
+  // A failure is logged and the start goes on.
+  EXPECT_TRUE(
+      log.Has("[network] putting back what a crashed run changed (start-up): resolver "
+              "file: Permission denied"))
+      << log.Text();
+  EXPECT_TRUE(app->ApiClient());
+  recoverError.clear();
+  ASSERT_TRUE(app->DisconnectAWG());  // nothing connected in this process
+  EXPECT_EQ(recoveries.load(), 2);
+  // A tunnel of this process takes its own settings down; nothing else is touched.
+  ASSERT_TRUE(app->ConnectAWG(NewAccount(), "ostrel", ""));
+  ASSERT_TRUE(app->DisconnectAWG());
+  EXPECT_EQ(recoveries.load(), 2);
 }
 
 TEST_F(ConnectTest, ConcurrentConnectsRunOneAtATime) {
@@ -831,7 +910,7 @@ TEST_F(ConnectTest, LocalRouteRewritesTheTextButTheHashIsOfTheDownload) {
 }
 
 TEST_F(ConnectTest, TheWatcherLoopChecksAfterItsFirstDelay) {
-  auto app = core::NewSharedApp("ostrel");
+  auto app = NewSharedApp();
   SharedAppTestPeer::SetWatcherFirstDelay(*app, 1500ms);
   testlog::Capture log;
   app->Startup(shell);
@@ -858,7 +937,7 @@ TEST_F(ConnectTest, TheWatcherCanBeSwitchedOffByTheProductConfiguration) {
                 .dump());
   testlog::Capture log;
   {
-    auto app = core::NewSharedApp("ostrel");
+    auto app = NewSharedApp();
     SharedAppTestPeer::SetWatcherFirstDelay(*app, 0ms);
     app->Startup(shell);
     for (int i = 0; i < 100 && !log.Has("[watcher]"); ++i) std::this_thread::sleep_for(20ms);

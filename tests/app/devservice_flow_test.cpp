@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
+#include "app/recording_firewall.h"
 #include "core/app/shared_app.h"
 #include "core/config/config.h"
 #include "devservice/devservice_process.h"
@@ -24,7 +25,9 @@ TEST(DevServiceFlow, EmailSignInAgainstTheSimulator) {
   } restore;
   config::SetSourceBaseURLs({svc.URL() + "/"});
 
-  auto app = core::NewSharedApp("ostrel");
+  // Never the system's firewall or network configuration.
+  auto app = core::NewSharedApp("ostrel", std::make_shared<apptest::RecordingFirewall>(),
+                                [] { return common::Ok(); });
   app->Startup(std::make_shared<apptest::RecordingShell>());
   EXPECT_EQ(app->ApiClient()->BaseURL(), api::TrimBaseURL(app->AppConfig().APIBaseURL));
   EXPECT_FALSE(app->GetConnections().empty());

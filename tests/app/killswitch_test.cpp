@@ -52,7 +52,8 @@ TEST(KillSwitchController, OnFollowsTheConnectionFromConnectToTheUsersDisconnect
   Rig r;
   r.ks.Connecting(r.servers({udp(4, 51820)}));
   r.ks.Connected(7);
-  // A silent reconnect to another server: only the new server passes until the tunnel is back.
+  // A silent reconnect to another server: the resolver is let out for its lookup, then only the
+  // new server passes until the tunnel is back.
   r.ks.Connecting(r.servers({udp(5, 51821)}));
   r.ks.Connected(9);
   EXPECT_TRUE(r.ks.ConnectionWanted());
@@ -62,6 +63,7 @@ TEST(KillSwitchController, OnFollowsTheConnectionFromConnectToTheUsersDisconnect
   EXPECT_EQ(r.fw->calls, (std::vector<std::string>{
                              "apply - 198.51.100.4:51820/udp dns:203.0.113.53",
                              "apply tun7 198.51.100.4:51820/udp",
+                             "apply - 198.51.100.4:51820/udp dns:203.0.113.53",
                              "apply - 198.51.100.5:51821/udp dns:203.0.113.53",
                              "apply tun9 198.51.100.5:51821/udp",
                              "remove",
@@ -145,6 +147,77 @@ TEST(KillSwitchController, AFirewallThatCannotFailsTheConnectAndChangesNothing) 
             (std::vector<std::string>{"apply - 198.51.100.4:51820/udp dns:203.0.113.53"}));
 }
 
+TEST(KillSwitchController, AReconnectFromATunnelsTableLetsTheResolversOutBeforeItsLookup) {
+  // Fails the given number of puts once the lookup has started.
+  struct FailingLater : RecordingFirewall {
+    common::Status Apply(const platform::KillSwitchRules& rules) override {
+      if (failures > 0) {
+        --failures;
+        return common::Fail("kill switch: apply: table is busy");
+      }
+      return RecordingFirewall::Apply(rules);
+    }
+    int failures = 0;
+  };
+  struct Case {
+    int failuresAfterLookup;
+    std::vector<std::string> calls;  // after the first tunnel's two puts
+    std::string believed;            // what turning the setting on again puts
+  };
+  const std::string opened = "apply - 198.51.100.4:51820/udp dns:203.0.113.53";
+  const std::string oldTunnel = "apply tun7 198.51.100.4:51820/udp";
+  for (const Case& c : std::vector<Case>{
+           {0,
+            {opened, "apply - 198.51.100.5:51821/udp dns:203.0.113.53"},
+            "apply - 198.51.100.5:51821/udp dns:203.0.113.53"},
+           // The new table cannot be put: the old tunnel (it may still run) gets its table back.
+           {1, {opened, oldTunnel}, oldTunnel},
+           // Nor that: the opened table is what is in place.
+           {2, {opened}, opened},
+       }) {
+    auto fw = std::make_shared<FailingLater>();
+    killswitch::Controller ks{fw, [] { return true; },
+                              [](uint32_t i) { return "tun" + std::to_string(i); },
+                              [] { return std::vector{v4(203, 0, 113, 53)}; }};
+    ASSERT_TRUE(ks.Connecting([] { return std::vector{udp(4, 51820)}; }));
+    ASSERT_TRUE(ks.Connected(7));
+    fw->calls.clear();
+    std::string duringLookup;
+    auto st = ks.Connecting([&]() -> common::Result<std::vector<platform::KillSwitchServer>> {
+      duringLookup = fw->calls.empty() ? "" : fw->calls.back();
+      fw->failures = c.failuresAfterLookup;
+      return std::vector{udp(5, 51821)};
+    });
+    EXPECT_EQ(bool(st), c.failuresAfterLookup == 0) << c.failuresAfterLookup;
+    // The tunnel (dead, or being replaced) no longer holds the system's lookups.
+    EXPECT_EQ(duringLookup, opened);
+    EXPECT_EQ(fw->calls, c.calls) << c.failuresAfterLookup;
+    fw->calls.clear();
+    ASSERT_TRUE(ks.SettingChanged(true));
+    EXPECT_EQ(fw->calls, std::vector{c.believed}) << c.failuresAfterLookup;
+  }
+}
+
+TEST(KillSwitchController, ATableThatCannotFollowTheTunnelOrTheSettingIsReported) {
+  Rig r;
+  ASSERT_TRUE(r.ks.SettingChanged(true));  // nothing wanted: nothing to put, nothing failed
+  ASSERT_TRUE(r.ks.Connecting(r.servers({udp(4, 51820)})));
+  r.fw->failWith = "kill switch: apply: table is busy";
+  ASSERT_FALSE(r.ks.Connected(7));
+  // Turning the setting on while the firewall refuses: the caller learns nothing is blocked.
+  auto st = r.ks.SettingChanged(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "kill switch: apply: table is busy");
+  // The dead tunnel is not in what the controller believes: the next put carries the resolver.
+  r.fw->failWith.clear();
+  r.fw->calls.clear();
+  ASSERT_TRUE(r.ks.SettingChanged(true));
+  EXPECT_EQ(r.fw->calls,
+            (std::vector<std::string>{"apply - 198.51.100.4:51820/udp dns:203.0.113.53"}));
+}
+
+// The controller's own lock only: the app's connect holds its reconnect lock across the lookup,
+// so there a disconnect still waits for it.
 TEST(KillSwitchController, ASlowLookupDoesNotHoldUpADisconnectAndIsThenDropped) {
   Rig r;
   std::promise<void> started, disconnected;
@@ -205,6 +278,23 @@ TEST(KillSwitchServers, HostsBecomeEveryAddressTheyHave) {
   auto none = killswitch::ResolveServers({{"empty.example.test", 443, true}}, resolve);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "kill switch: resolve \"empty.example.test\": no address");
+
+  // A name server the core can do without is left out; the servers stay.
+  testlog::Capture log;
+  auto partial = killswitch::ResolveServers({{"gone.example.test", 853, true, true},
+                                             {"vpn.example.test", 443, true},
+                                             {"empty.example.test", 443, true, true},
+                                             {"198.51.100.7", 53, false, true}},
+                                            resolve);
+  ASSERT_TRUE(partial) << partial.error().Text();
+  seen.clear();
+  for (const auto& s : *partial) seen.push_back(s.address.String() + " " + std::to_string(s.port));
+  EXPECT_EQ(seen, (std::vector<std::string>{"203.0.113.9 443", "203.0.113.10 443",
+                                            "2001:db8::9 443", "198.51.100.7 53"}));
+  EXPECT_TRUE(log.Has("[killswitch] name server \"gone.example.test\" left out: no such host"))
+      << log.Text();
+  EXPECT_TRUE(log.Has("[killswitch] name server \"empty.example.test\" left out: no address"))
+      << log.Text();
 }
 
 TEST(KillSwitchServers, TheProxyCoreReachesItsServersAndTheirNameServers) {
@@ -222,13 +312,16 @@ TEST(KillSwitchServers, TheProxyCoreReachesItsServersAndTheirNameServers) {
   ASSERT_TRUE(cfg) << cfg.error().Text();
   std::vector<std::string> seen;
   for (const auto& e : killswitch::ProxyEndpoints(*cfg))
-    seen.push_back(e.host + " " + std::to_string(e.port) + (e.tcp ? " tcp" : " udp"));
-  // The core's own nameserver goes through the tunnel: not among them.
+    seen.push_back(e.host + " " + std::to_string(e.port) + (e.tcp ? " tcp" : " udp") +
+                   (e.optional ? " optional" : ""));
+  // The core's own nameserver goes through the tunnel: not among them. The proxy servers' name
+  // servers may be missing (one that does not resolve must not drop the rest).
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "proxy.example.test 443 tcp", "2001:db8::5 8443 tcp", "192.0.2.1 53 udp",
                       "192.0.2.1 53 tcp", "192.0.2.2 53 udp", "192.0.2.2 53 tcp",
-                      "198.51.100.7 53 udp", "198.51.100.7 53 tcp", "198.51.100.8 5353 tcp",
-                      "dot.example.test 853 tcp", "doh.example.test 443 tcp"}));
+                      "198.51.100.7 53 udp optional", "198.51.100.7 53 tcp optional",
+                      "198.51.100.8 5353 tcp optional", "dot.example.test 853 tcp optional",
+                      "doh.example.test 443 tcp optional"}));
 }
 
 TEST(SystemResolvers, ResolvConfNameserversInOrderWithoutStubsOrRepeats) {

@@ -295,8 +295,10 @@ common::Status SharedApp::DisconnectAWG() {
       logger::Printf("[ui] DisconnectAWG: vless best-effort cleanup: %v", st.error());
   }
   tunnelChanged();
-  // Also a table kept from a run that crashed.
+  // Also a table kept from a run that crashed, and the system's DNS it may have left pointed at
+  // its tunnel.
   killSwitch_->Disconnected();
+  recoverNetwork("disconnect");
   return common::Ok();
 }
 

@@ -89,26 +89,46 @@ std::string interfaceName(uint32_t ifindex) {
 }  // namespace
 
 SharedApp::SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
-                     models::AppConfig appConfig, std::shared_ptr<platform::Firewall> firewall)
+                     models::AppConfig appConfig, std::shared_ptr<platform::Firewall> firewall,
+                     std::function<common::Status()> recoverNetwork)
     : storage(std::move(storage)),
       appConfig(withBuiltInSettings(std::move(appConfig), firewall->Available())),
       productName(std::move(productName)),
       killSwitch_(std::make_shared<killswitch::Controller>(
-          firewall, [this] { return killSwitchOn(); }, interfaceName)) {}
+          firewall, [this] { return killSwitchOn(); }, interfaceName)),
+      recoverNetwork_(std::move(recoverNetwork)) {}
 
 bool SharedApp::killSwitchOn() {
+  // A preference stored where the setting was once offered must not outlive it: nobody could
+  // turn it off, and every connect would fail.
+  if (!config::FindSetting(appConfig, settings::kKillSwitchKey)) return false;
   if (!storage) return settings::KillSwitchOn(appConfig, common::Fail(kNoStorage));
   return settings::KillSwitchOn(appConfig, storage->LoadPreferences());
 }
 
 std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName,
-                                        std::shared_ptr<platform::Firewall> firewall) {
+                                        std::shared_ptr<platform::Firewall> firewall,
+                                        std::function<common::Status()> recoverNetwork) {
   std::shared_ptr<storage::Storage> st;
   if (auto fs = storage::NewFileStorage(productName)) st = *fs;
   auto cfg = config::LoadAppConfig(common::Context::Background(), productName);
   if (!firewall) firewall = platform::NewFirewall();
+  if (!recoverNetwork) {
+    recoverNetwork = []() -> common::Status {
+      // Without the right nothing could be put back (every start would log the refusal); the
+      // connect asks for the right first.
+      if (!platform::HasNetAdmin()) return common::Ok();
+      return platform::NewNetConfig()->RecoverNetwork();
+    };
+  }
   return std::make_shared<SharedApp>(productName, std::move(st), std::move(cfg),
-                                     std::move(firewall));
+                                     std::move(firewall), std::move(recoverNetwork));
+}
+
+void SharedApp::recoverNetwork(const char* when) {
+  if (!recoverNetwork_) return;
+  if (auto st = recoverNetwork_(); !st)
+    logger::Printf("[network] putting back what a crashed run changed (%s): %v", when, st.error());
 }
 
 std::shared_ptr<api::Client> SharedApp::ApiClient() const {
@@ -204,6 +224,9 @@ void SharedApp::Startup(ShellContextPtr ctx) {
   }
 
   killSwitch_->Startup();
+  // A run that crashed while connected may have left the system's DNS pointed at its tunnel;
+  // the configuration download below needs it back.
+  recoverNetwork("start-up");
 
   if (!watcher_.joinable())
     watcher_ = std::jthread([this](std::stop_token stop) { pollAWGConfig(stop); });
@@ -419,11 +442,24 @@ common::Status SharedApp::UpdateSetting(const std::string& key, const std::strin
   std::lock_guard lk(prefsMu);
   auto prefs = storage->LoadPreferences();
   if (!prefs) return common::Fail(prefs.error());
+  const bool killSwitch = key == settings::kKillSwitchKey;
+  std::optional<std::string> before;
+  if (auto it = prefs->SettingValues.find(key); it != prefs->SettingValues.end())
+    before = it->second;
   prefs->SettingValues[key] = value;
   if (auto st = storage->SavePreferences(*prefs); !st) return st;
-  if (key == settings::kKillSwitchKey)
-    killSwitch_->SettingChanged(settings::KillSwitchOn(appConfig, *prefs));
-  return common::Ok();
+  if (!killSwitch) return common::Ok();
+  auto st = killSwitch_->SettingChanged(settings::KillSwitchOn(appConfig, *prefs));
+  if (st) return common::Ok();
+  // Nothing is blocked: the toggle must not read "on".
+  if (before)
+    prefs->SettingValues[key] = *before;
+  else
+    prefs->SettingValues.erase(key);
+  if (auto back = storage->SavePreferences(*prefs); !back)
+    logger::Printf("[killswitch] the setting could not be put back: %v", back.error());
+  return common::Fail(common::Error::Wrap(
+      "the kill switch could not be put in place: " + st.error().Text(), st.error()));
 }
 
 int64_t SharedApp::GetConfigRefreshIntervalMinutes() {

@@ -50,8 +50,11 @@ class SharedApp {
  public:
   // Prefer NewSharedApp; this form takes the collaborators as they are (storage may be absent).
   // The kill switch's setting is offered only where the firewall can put its table.
+  // recoverNetwork puts back what a crashed run left changed in the system's network
+  // configuration (absent: nothing).
   SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
-            models::AppConfig appConfig, std::shared_ptr<platform::Firewall> firewall);
+            models::AppConfig appConfig, std::shared_ptr<platform::Firewall> firewall,
+            std::function<common::Status()> recoverNetwork = nullptr);
   // Ends the application context and joins the background watcher.
   ~SharedApp();
   SharedApp(const SharedApp&) = delete;
@@ -244,6 +247,9 @@ class SharedApp {
 
   // When the kill switch's table is put and lifted (tests put a recording firewall under it).
   std::shared_ptr<killswitch::Controller> killSwitch_;
+  std::function<common::Status()> recoverNetwork_;
+  // Runs recoverNetwork_, logging a failure (when: for the log line).
+  void recoverNetwork(const char* when);
 
   // Declared last: stopped and joined before anything it reads goes away.
   std::jthread watcher_;
@@ -266,7 +272,9 @@ std::string formatDuration(std::chrono::seconds d);
 // Creates the file storage (absent when it cannot be created) and loads the product
 // configuration, which may wait on the network. firewall: the kill switch's (the system's when
 // none is given).
+// recoverNetwork: the system network configuration's RecoverNetwork when none is given.
 std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName,
-                                        std::shared_ptr<platform::Firewall> firewall = nullptr);
+                                        std::shared_ptr<platform::Firewall> firewall = nullptr,
+                                        std::function<common::Status()> recoverNetwork = nullptr);
 
 }  // namespace core

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/format.h"
 #include "conf/config.h"
@@ -47,6 +48,11 @@ common::Result<std::vector<platform::KillSwitchServer>> ResolveServers(
       continue;
     }
     auto addrs = lookup(e.host);
+    if (e.optional && (!addrs || addrs->empty())) {
+      logger::Printf("[killswitch] name server %q left out: %v", e.host,
+                     addrs ? common::Error("no address") : addrs.error());
+      continue;
+    }
     if (!addrs)
       return common::Fail(common::Error::Wrap(
           "kill switch: resolve " + common::Quote(e.host) + ": " + addrs.error().Text(),
@@ -80,8 +86,8 @@ std::vector<Endpoint> ProxyEndpoints(const proxycore::Config& cfg) {
   }
   using Kind = proxycore::DnsUpstream::Kind;
   for (const auto& u : cfg.dns.proxyServerNameserver) {
-    if (u.kind == Kind::Udp) out.push_back({u.host, u.port, false});
-    out.push_back({u.host, u.port, true});
+    if (u.kind == Kind::Udp) out.push_back({u.host, u.port, false, true});
+    out.push_back({u.host, u.port, true, true});
   }
   return out;
 }
@@ -136,13 +142,32 @@ common::Status Controller::Connecting(ServerSource servers) {
   rules_.tunnelInterface.clear();
   const uint64_t mine = ++generation_;
   if (!enabled_()) return common::Ok();
-  auto st = apply(lk);
-  if (!st && generation_ == mine) {
-    // Nothing changed on the system: believe what is in place.
+  auto restore = [&] {
+    // Believe what is in place (the old table, unless opened below).
     wanted_ = wasWanted;
     source_ = std::move(oldSource);
     serversKnown_ = oldKnown;
     rules_ = std::move(oldRules);
+  };
+  std::optional<platform::KillSwitchRules> opened;
+  if (wasWanted && !oldRules.tunnelInterface.empty()) {
+    // The lookup below asks the system's resolvers, which a table holding a tunnel refuses (and
+    // a tunnel that died on its own cannot answer): let them out first.
+    opened = oldRules;
+    opened->tunnelInterface.clear();
+    opened->resolvers = systemResolvers_();
+    if (auto st = firewall_->Apply(*opened); !st) {
+      report(st.error());
+      restore();
+      return st;
+    }
+  }
+  auto st = apply(lk);
+  if (!st && generation_ == mine) {
+    // The old tunnel may still be running: its table goes back; failing that, the opened one is
+    // what is in place.
+    if (opened && !firewall_->Apply(oldRules)) oldRules = std::move(*opened);
+    restore();
   }
   return st;
 }
@@ -155,7 +180,10 @@ common::Status Controller::Connected(uint32_t tunnelIndex) {
   if (rules_.tunnelInterface.empty())
     logger::Printf("[killswitch] the tunnel's interface is not known; only its servers pass");
   if (!enabled_()) return common::Ok();
-  return apply(lk);
+  auto st = apply(lk);
+  // Connecting's table (no tunnel, the resolvers) stays; a later put must carry them again.
+  if (!st) rules_.tunnelInterface.clear();
+  return st;
 }
 
 void Controller::Disconnected() {
@@ -168,14 +196,12 @@ void Controller::Disconnected() {
   lift();
 }
 
-void Controller::SettingChanged(bool on) {
+common::Status Controller::SettingChanged(bool on) {
   std::unique_lock lk(mu_);
   ++generation_;
-  if (on) {
-    if (wanted_) (void)apply(lk);
-    return;
-  }
+  if (on) return wanted_ ? apply(lk) : common::Ok();
   lift();
+  return common::Ok();
 }
 
 bool Controller::ConnectionWanted() {

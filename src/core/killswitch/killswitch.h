@@ -27,11 +27,13 @@ namespace killswitch {
 
 // The servers named by a configuration as the firewall takes them: each host resolved to every
 // address it has (the tunnel may pick any of them; an address literal as it is); a name that
-// does not resolve is an error.
+// does not resolve is an error, unless the endpoint is optional (a name server the core can do
+// without): that one is left out with a log line.
 struct Endpoint {
   std::string host;
   uint16_t port = 0;
   bool tcp = false;
+  bool optional = false;
 };
 using Lookup =
     std::function<common::Result<std::vector<platform::NetAddress>>(const std::string& host)>;
@@ -70,12 +72,13 @@ class Controller {
   // what was in place before stays, and so does what the controller believes.
   common::Status Connecting(ServerSource servers);
   // The tunnel is up on the interface with this index: DNS now goes through it. A failure means
-  // the table still passes only the servers.
+  // the table still passes only the servers and the resolvers (no tunnel).
   common::Status Connected(uint32_t tunnelIndex);
   // The user's disconnect: no connection is wanted any more; the table goes.
   void Disconnected();
-  // The setting was changed: on puts the table when a connection is wanted, off lifts it.
-  void SettingChanged(bool on);
+  // The setting was changed: on puts the table when a connection is wanted, off lifts it. A
+  // table that cannot be put is the failure (nothing is blocked then).
+  common::Status SettingChanged(bool on);
 
   // Tests look at what the controller believes.
   bool ConnectionWanted();
