@@ -701,10 +701,10 @@ class WinNamePolicyRegistryTest : public WinNetConfigTest {
   }
   // What the registry says to a persistent key made under the rule's: it refuses one under a
   // volatile key (and takes it, removed again here, under a persistent one).
-  static LSTATUS persistentChild() {
+  static LSTATUS persistentChild(const wchar_t* key = platform::win::kNamePolicyKey) {
     HKEY rule = nullptr, child = nullptr;
-    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyKey, 0,
-                               KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, &rule);
+    LSTATUS rc =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, &rule);
     if (rc != ERROR_SUCCESS) return rc;
     rc = RegCreateKeyExW(rule, L"persistent-probe", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
                          nullptr, &child, nullptr);
@@ -751,6 +751,9 @@ TEST_F(WinNamePolicyRegistryTest, SetDNSWritesTheRuleAndClearDNSTakesIt) {
 }
 
 TEST_F(WinNamePolicyRegistryTest, ANewRunTakesTheRuleACrashedOneLeft) {
+  // A machine without any rule yet: the table is made by our first rule, and must stay
+  // persistent so that other programs' persistent rules can still be added beside ours.
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyTable, KEY_WOW64_64KEY, 0);
   {
     auto crashed = platform::win::NewNetConfigOver(api_);
     auto st = crashed->SetDNS(tun_, NetFamily::kIPv4, {addr("10.8.0.1")}, {});
@@ -761,6 +764,8 @@ TEST_F(WinNamePolicyRegistryTest, ANewRunTakesTheRuleACrashedOneLeft) {
   // Volatile, so that a crash, power loss or blue screen while connected does not leave every
   // name sent to the tunnel's servers after the next boot.
   EXPECT_EQ(persistentChild(), ERROR_CHILD_MUST_BE_VOLATILE) << "the rule's key is persistent";
+  EXPECT_EQ(persistentChild(platform::win::kNamePolicyTable), ERROR_SUCCESS)
+      << "the policy table was made volatile with our rule";
   ASSERT_TRUE(nc_->RecoverNetwork());
   EXPECT_FALSE(ruleExists());
   EXPECT_TRUE(nc_->RecoverNetwork()) << "nothing left is fine";

@@ -109,9 +109,18 @@ DWORD writeInterfaceDnsValue(ADDRESS_FAMILY family, const GUID& guid, const wcha
 DWORD writeNamePolicy(const wchar_t* servers) {
   if (*servers == 0)
     return DWORD(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, KEY_WOW64_64KEY, 0));
+  // The table itself is made persistent first when it is missing: a volatile create makes every
+  // key it creates volatile, and a volatile table would refuse other programs' persistent rules
+  // until the next boot.
   HKEY h = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, 0, nullptr, REG_OPTION_VOLATILE,
-                               KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &h, nullptr);
+  LSTATUS rc =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyTable, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, nullptr, &h, nullptr);
+  if (rc != ERROR_SUCCESS) return DWORD(rc);
+  RegCloseKey(h);
+  h = nullptr;
+  rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNamePolicyKey, 0, nullptr, REG_OPTION_VOLATILE,
+                       KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &h, nullptr);
   if (rc != ERROR_SUCCESS) return DWORD(rc);
   auto setDword = [h](const wchar_t* name, DWORD v) {
     return RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);

@@ -84,6 +84,8 @@ struct IpHelperApi {
 // Where the DNS client service reads the locally set policy rules (under HKEY_LOCAL_MACHINE),
 // and the fixed name of ours among them, so that a later run finds a rule a crashed one left
 // (a reboot drops it: the key is volatile).
+inline constexpr wchar_t kNamePolicyTable[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
 inline constexpr wchar_t kNamePolicyKey[] =
     L"SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
     L"{DC1A7863-A269-48AE-8072-629FAE10D51C}";
