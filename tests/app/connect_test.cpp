@@ -717,6 +717,11 @@ TEST_F(ConnectTest, WhatACrashedRunLeftInTheNetworkIsPutBackAtStartUpAndOnAnIdle
       << log.Text();
   EXPECT_TRUE(app->ApiClient());
   recoverError.clear();
+  // A transport that fails to stop may still have its tunnel up: its DNS stays as it is.
+  awg->disconnectError = "stuck";
+  ASSERT_TRUE(app->DisconnectAWG());
+  EXPECT_EQ(recoveries.load(), 1);
+  awg->disconnectError.clear();
   ASSERT_TRUE(app->DisconnectAWG());  // nothing connected in this process
   EXPECT_EQ(recoveries.load(), 2);
   // A tunnel of this process takes its own settings down; nothing else is touched.

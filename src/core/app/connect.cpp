@@ -286,19 +286,25 @@ common::Status SharedApp::DisconnectAWG() {
   }
 
   // Nothing connected in this process: clean up whatever a transport may have left behind.
+  bool cleanedUp = true;
   if (auto awg = awgManager(); awg && config::HasVPNType(appConfig, "awg")) {
-    if (auto st = awg->Disconnect(callCtx()); !st)
+    if (auto st = awg->Disconnect(callCtx()); !st) {
+      cleanedUp = false;
       logger::Printf("[ui] DisconnectAWG: awg best-effort cleanup: %v", st.error());
+    }
   }
   if (auto vless = vlessManager(); vless && config::HasVPNType(appConfig, "vless")) {
-    if (auto st = vless->Disconnect(callCtx()); !st)
+    if (auto st = vless->Disconnect(callCtx()); !st) {
+      cleanedUp = false;
       logger::Printf("[ui] DisconnectAWG: vless best-effort cleanup: %v", st.error());
+    }
   }
   tunnelChanged();
   // Also a table kept from a run that crashed, and the system's DNS it may have left pointed at
-  // its tunnel.
+  // its tunnel; not while a transport failed to stop, whose tunnel may still be up and would
+  // lose its DNS and IPv6 guard.
   killSwitch_->Disconnected();
-  recoverNetwork("disconnect");
+  if (cleanedUp) recoverNetwork("disconnect");
   return common::Ok();
 }
 
