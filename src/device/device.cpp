@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "common/format.h"
 #include "device/device_impl.h"
@@ -540,7 +541,9 @@ void Device::Impl::TunLoop() {
   std::vector<Endpoint> eps(kBatch);
   Bind::Out outs[kBatch];
   Peer* rekey[kBatch];
-  bool segmentsLimited = false;
+  // Unknown at the start of each run: the TUN keeps its limit across a down and up, and the
+  // layer may have been switched meanwhile.
+  std::optional<bool> segmentsLimited;
   while (!stopping.load()) {
     // With the obfuscation layer on, a full-sized packet grows by the layer's header and padding
     // beyond what the link takes, and every such datagram would leave as two IP fragments. The

@@ -99,6 +99,13 @@ TEST(Engine, ObfuscationLimitsSplitSegmentsToFitTheLink) {
       << "no more is cut than the layer needs";
   ASSERT_TRUE(a.dev->IpcSet("obfs_psk=" + std::string(64, '0') + "\n"));
   EXPECT_EQ(waitFor([](size_t v) { return v == 0; }), 0u);
+  // Switched on and then off while the device is down: the next run lifts the cut again.
+  ASSERT_TRUE(a.dev->IpcSet("obfs_psk=" + std::string(64, 'c') + "\n"));
+  ASSERT_NE(waitFor([](size_t v) { return v != 0; }), 0u);
+  ASSERT_TRUE(a.dev->Down());
+  ASSERT_TRUE(a.dev->IpcSet("obfs_psk=" + std::string(64, '0') + "\n"));
+  ASSERT_TRUE(a.dev->Up());
+  EXPECT_EQ(waitFor([](size_t v) { return v == 0; }), 0u) << "the cut outlived the layer";
 }
 
 TEST(Engine, MismatchedSettingsNeverCarryData) {
