@@ -1,5 +1,7 @@
 #include "proxycore/tun_inbound.h"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -22,6 +24,22 @@ constexpr auto kRejectDropHold = std::chrono::seconds(30);
 constexpr const char* kInet6Address = "fdfe:dcba:9876::1/126";
 
 using platform::NetSocket;
+
+// The adapter's GUID, the same for every start of a device name: Windows keeps a network
+// profile (and the user's private or public choice) per adapter GUID, so a GUID of the driver's
+// choosing would make a new profile at every connect. Name-based (version 5 and the RFC 4122
+// variant in the Windows memory layout); Linux takes no GUID.
+std::array<uint8_t, 16> adapterGUID(const std::string& device) {
+  const std::string text = "proxy core TUN adapter, v1: " + device;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  std::array<uint8_t, 16> g;
+  std::memcpy(g.data(), digest, g.size());
+  g[7] = uint8_t((g[7] & 0x0f) | 0x50);  // Data3's high byte: the version
+  g[8] = uint8_t((g[8] & 0x3f) | 0x80);  // Data4[0]: the variant
+  return g;
+}
 
 // Reads exactly buf.size() bytes; false at the end or on failure.
 bool recvAll(NetSocket fd, std::span<uint8_t> buf) {
@@ -108,7 +126,9 @@ common::Status tunInbound::setUp(const Config& cfg, std::vector<IP> keepPhysical
   if (t.mtu < 576 || t.mtu > 65535)
     return common::Fail(common::Sprintf("tun: mtu %d out of range", int(t.mtu)));
 
-  auto dev = device::CreateTUN(t.device, int(t.mtu));
+  device::TunOptions options;
+  options.requestedGUID = adapterGUID(t.device);
+  auto dev = device::CreateTUNWithOptions(t.device, int(t.mtu), options);
   if (!dev) return common::Fail(common::Errorf("create TUN %q: %w", t.device, dev.error()));
   dev_ = std::move(*dev);
   // A Wintun adapter knows its index (its name may be taken by a stale one); a Linux device is

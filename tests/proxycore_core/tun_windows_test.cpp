@@ -58,6 +58,16 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The GUID the latest adapter was asked for ("none" when the driver was to choose).
+std::string adapterGuid(const std::string& calls) {
+  size_t at = calls.rfind("CreateAdapter ");
+  if (at == std::string::npos) return {};
+  at = calls.find(" guid=", at);
+  if (at == std::string::npos) return {};
+  at += 6;
+  return calls.substr(at, calls.find('\n', at) - at);
+}
+
 std::vector<std::vector<uint8_t>> sentPackets() {
   auto countFn = standIn<DWORD (*)()>("StandInSentCount");
   auto get = standIn<DWORD (*)(DWORD, BYTE*, DWORD)>("StandInSent");
@@ -313,11 +323,9 @@ TEST_F(CoreTunWindows, ApplyOpensTheAdapterAndSetsItsAddressAndRoutes) {
   // workers.
   EXPECT_GE(processThreads(), threadsBefore + 2 + tunInbound::kDnsWorkers);
   std::string calls = recordedCalls();
-  EXPECT_EQ(calls.rfind("CreateAdapter name=pc-test type=WireGuard guid=none\nGetAdapterLUID\n"
-                        "StartSession capacity=",
-                        0),
-            0u)
-      << calls;
+  EXPECT_EQ(calls.rfind("CreateAdapter name=pc-test type=WireGuard guid={", 0), 0u) << calls;
+  EXPECT_NE(calls.find("}\nGetAdapterLUID\nStartSession capacity="), std::string::npos) << calls;
+  const std::string guid = adapterGuid(calls);
   {
     std::lock_guard lk(net_->mu);
     EXPECT_EQ(net_->mtu, 1500u);
@@ -334,6 +342,12 @@ TEST_F(CoreTunWindows, ApplyOpensTheAdapterAndSetsItsAddressAndRoutes) {
   }
   core.Shutdown();
   expectNothingLeft("after shutdown");
+  // The next start of the same device asks for the same adapter, so that Windows keeps one
+  // network profile for it.
+  ASSERT_TRUE(core.ApplyConfig(configWith("")));
+  EXPECT_EQ(count(recordedCalls(), "CreateAdapter"), 2);
+  EXPECT_EQ(adapterGuid(recordedCalls()), guid);
+  core.Shutdown();
 }
 
 // An adapter's name may be longer than a Linux interface's (a product identifier with its
