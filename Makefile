@@ -52,7 +52,10 @@ test-windows: windows
 	@$(WINEENV) $(WINE) cmd /c exit 0 </dev/null >/dev/null 2>&1
 	@# The two PowerShell housekeeping cases once left Wine's console host holding ctest's
 	@# output open (the tests themselves had ended), hanging the run: left out until fixed.
+	@# A failed case runs once more: under load Wine now and then fails to start a process at
+	@# all (no output, a tenth of a second); a real failure fails twice.
 	@$(WINEENV) ctest --test-dir $(WINBUILD) --output-on-failure -j $(JOBS) --timeout 900 \
+	  --repeat until-pass:2 \
 	  -E '^Housekeeping\.(WithoutAWorkingPowerShellNothingHangs|ARunWhoseContextEndedIsAnError)$$'; \
 	  rc=$$?; $(WINEENV) /usr/lib/wine/wineserver -k >/dev/null 2>&1; exit $$rc
 

@@ -664,6 +664,11 @@ TEST(WinNetConfigSystemTest, DnsRegistryValuesAreWhereTheSystemReadsThem) {
 class WinNamePolicyRegistryTest : public WinNetConfigTest {
  protected:
   void SetUp() override {
+    // The rule's key is one per machine, and the test runner starts these cases as processes
+    // side by side: each holds the key alone from set-up to tear-down.
+    keyLock_ = CreateMutexW(nullptr, FALSE, L"Local\\ostrel-name-policy-test");
+    ASSERT_NE(keyLock_, nullptr);
+    ASSERT_NE(WaitForSingleObject(keyLock_, INFINITE), WAIT_FAILED);
     WinNetConfigTest::SetUp();
     api_.WriteNamePolicy = platform::win::SystemIpHelper().WriteNamePolicy;
     api_.ReloadDnsClient = platform::win::SystemIpHelper().ReloadDnsClient;
@@ -674,7 +679,12 @@ class WinNamePolicyRegistryTest : public WinNetConfigTest {
   void TearDown() override {
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyKey, KEY_WOW64_64KEY, 0);
     WinNetConfigTest::TearDown();
+    if (keyLock_) {
+      ReleaseMutex(keyLock_);
+      CloseHandle(keyLock_);
+    }
   }
+  HANDLE keyLock_ = nullptr;
   static bool ruleExists() {
     HKEY h = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::win::kNamePolicyKey, 0,
