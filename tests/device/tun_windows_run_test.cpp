@@ -15,6 +15,7 @@
 #include "ringlogger/ringlogger.h"
 #include "tunnelservice/ifconfig.h"
 #include "tunnelservice/tunnelmanager.h"
+#include "wintun_standin_calls.h"
 
 namespace tunnelservice {
 namespace {
@@ -32,20 +33,8 @@ constexpr const char* kConfig =
     "AllowedIPs = 0.0.0.0/0\n"
     "Endpoint = 192.0.2.1:51820\n";
 
-template <typename Fn>
-Fn standIn(const char* name) {
-  HMODULE m = LoadLibraryExW(L"wintun.dll", nullptr,
-                             LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
-}
-
-std::string recordedCalls() {
-  auto get = standIn<DWORD (*)(char*, DWORD)>("StandInCalls");
-  std::string s(get(nullptr, 0), '\0');
-  get(s.data(), DWORD(s.size()));
-  s.resize(s.size() - 1);
-  return s;
-}
+using wintun_standin::recordedCalls;
+using wintun_standin::standIn;
 
 TEST(WintunRun, CreatesTheAdapterWithTheDeterministicGUIDAndRemovesItOnFailure) {
   ASSERT_NE(standIn<void*>("StandInCalls"), nullptr)

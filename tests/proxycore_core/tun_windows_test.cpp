@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../device/wintun_standin_calls.h"
 #include "platform/netsocket.h"
 #include "platform/tunnelhost.h"
 #include "proxycore/core.h"
@@ -37,26 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::NetFamily;
 
-template <typename Fn>
-Fn standIn(const char* name) {
-  HMODULE m = LoadLibraryExW(L"wintun.dll", nullptr,
-                             LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
-}
-
-std::string recordedCalls() {
-  auto get = standIn<DWORD (*)(char*, DWORD)>("StandInCalls");
-  std::string s(get(nullptr, 0), '\0');
-  get(s.data(), DWORD(s.size()));
-  s.resize(s.size() - 1);
-  return s;
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using wintun_standin::count;
+using wintun_standin::recordedCalls;
+using wintun_standin::standIn;
 
 // The GUID the latest adapter was asked for ("none" when the driver was to choose).
 std::string adapterGuid(const std::string& calls) {

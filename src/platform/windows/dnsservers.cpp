@@ -9,22 +9,15 @@
 #include <cstring>
 
 #include "platform/dnsservers.h"
+#include "platform/windows/adapters.h"
 
 namespace platform {
 
 std::vector<NetAddress> SystemResolvers() {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(
-        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_UNICAST, nullptr,
-        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
+  win::AdapterList list = win::ReadAdapters(
+      AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_UNICAST);
   std::vector<NetAddress> out;
-  if (rc != ERROR_SUCCESS) return out;
-  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  for (auto* a = list.First(); a; a = a->Next) {
     if (a->OperStatus != IfOperStatusUp) continue;
     for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
       const sockaddr* sa = d->Address.lpSockaddr;

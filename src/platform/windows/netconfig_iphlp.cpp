@@ -8,6 +8,7 @@
 // The socket headers (in netconfig_iphlp.h) must come ahead of windows.h (in wide.h).
 // clang-format off
 #include "platform/windows/netconfig_iphlp.h"
+#include "platform/windows/adapters.h"
 #include "platform/windows/common/wide.h"
 // clang-format on
 
@@ -28,20 +29,12 @@ void(WINAPI* systemFreeMibTable)(void*) = nullptr;
 // that list knows (the family's presence, metric and MTU), the rest left zero.
 DWORD ipInterfaceFromAdapters(MIB_IPINTERFACE_ROW* row) {
   const ULONG family = row->Family;
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(
-        family,
-        // Unicast addresses kept: Wine sets the family's flag from them.
-        GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
-        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc == ERROR_NO_DATA) return ERROR_NOT_FOUND;
-  if (rc != ERROR_SUCCESS) return rc;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  // Unicast addresses kept: Wine sets the family's flag from them.
+  AdapterList list = ReadAdapters(
+      family, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER);
+  if (list.rc == ERROR_NO_DATA) return ERROR_NOT_FOUND;
+  if (list.rc != ERROR_SUCCESS) return list.rc;
+  for (auto* a = list.First(); a; a = a->Next) {
     const bool v4 = family == AF_INET;
     const NET_IFINDEX index = v4 ? a->IfIndex : a->Ipv6IfIndex;
     if (index != row->InterfaceIndex) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/defaultroutes.h"
+#include "platform/windows/adapters.h"
 #include "platform/windows/common/wide.h"
 
 namespace platform {
@@ -41,18 +42,12 @@ namespace {
 // The IPv4 metric as the adapter list gives it, for systems whose IP interface table is not
 // available (Wine answers "not supported").
 common::Result<uint32_t> metricFromAdapters(uint32_t ifindex) {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_INET,
-                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                  GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_UNICAST,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc != ERROR_SUCCESS) return common::Fail(win::Win32Error(rc, "GetAdaptersAddresses", ""));
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
+  win::AdapterList list =
+      win::ReadAdapters(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                     GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_UNICAST);
+  if (list.rc != ERROR_SUCCESS)
+    return common::Fail(win::Win32Error(list.rc, "GetAdaptersAddresses", ""));
+  for (auto* a = list.First(); a; a = a->Next)
     if (a->IfIndex == ifindex && (a->Flags & IP_ADAPTER_IPV4_ENABLED) != 0)
       return uint32_t(a->Ipv4Metric);
   return common::Fail(win::Win32Error(ERROR_NOT_FOUND, "GetIpInterfaceEntry", ""));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "platform/windows/adapters.h"
 #include "platform/windows/common/wide.h"
 
 namespace platform {
@@ -71,19 +72,13 @@ namespace {
 
 // The system's adapters (names and types only), as one buffer the list points into.
 common::Result<std::vector<unsigned char>> adapterList() {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC,
-                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                  GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_UNICAST,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc == ERROR_NO_DATA) return std::vector<unsigned char>{};
-  if (rc != ERROR_SUCCESS) return common::Fail(Win32Error(rc, "list", "network interfaces"));
-  return buf;
+  win::AdapterList list =
+      win::ReadAdapters(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                       GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_UNICAST);
+  if (list.rc == ERROR_NO_DATA) return std::vector<unsigned char>{};
+  if (list.rc != ERROR_SUCCESS)
+    return common::Fail(Win32Error(list.rc, "list", "network interfaces"));
+  return std::move(list.buf);
 }
 
 const IP_ADAPTER_ADDRESSES* firstAdapter(const std::vector<unsigned char>& buf) {
